@@ -40,11 +40,13 @@ struct AudioDevice {
   bool operator==(const AudioDevice&) const = default;
 };
 
-enum class AudioDeviceChange { connected, disconnected };
+// `routed`: the default input or output changed, or a client's stream appeared, went or moved to
+// another device; the event names no device (ask recordingStreams() and playbackStreams()).
+enum class AudioDeviceChange { connected, disconnected, routed };
 
 struct AudioDeviceEvent {
   AudioDeviceChange change;
-  AudioDevice device;  // for a disconnect, the device as it was last seen
+  AudioDevice device;  // for a disconnect, the device as it was last seen; empty when routed
 };
 
 // Interleaved 32-bit float PCM with the host-clock time (CLOCK_MONOTONIC, ns) of its first frame:
@@ -68,6 +70,17 @@ struct RecordingStreamInfo {
   std::string sourceId;
   bool sourceIsMonitor = false;
   bool corked = false;  // paused; it still holds the device
+};
+
+// Another client's stream playing to an output.
+struct PlaybackStreamInfo {
+  std::uint32_t index = 0;
+  std::int32_t pid = 0;  // 0 when the client did not say
+  std::optional<std::string> binary;
+  std::optional<std::string> appName;
+  std::string sinkId;     // the output it plays to
+  std::string monitorId;  // that output's monitor: where what it plays can be recorded
+  bool corked = false;
 };
 
 // A capture stream: built idle, started once, stopped once (stop is idempotent).
@@ -119,6 +132,8 @@ class AudioCaptureService {
 
   // Every client stream recording from a source now, this process's included. Throws unavailable.
   virtual std::vector<RecordingStreamInfo> recordingStreams() = 0;
+  // Every client stream playing to an output now. Throws unavailable.
+  virtual std::vector<PlaybackStreamInfo> playbackStreams() = 0;
 };
 
 // The PulseAudio client (PipeWire serves the same protocol). `server` overrides the server the

@@ -59,6 +59,16 @@ void FakeAudioCaptureService::setRecordingStreams(std::vector<RecordingStreamInf
   recording_ = std::move(streams);
 }
 
+void FakeAudioCaptureService::setPlaybackStreams(std::vector<PlaybackStreamInfo> streams) {
+  std::vector<std::function<void(const AudioDeviceEvent&)>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    playback_ = std::move(streams);
+    for (auto& [id, o] : observers_) observers.push_back(o);
+  }
+  for (auto& o : observers) o({AudioDeviceChange::routed, {}});
+}
+
 void FakeAudioCaptureService::failNextStream(const std::string& deviceId) {
   std::lock_guard lock(mutex_);
   ++failMake_[deviceId];
@@ -248,6 +258,12 @@ std::vector<RecordingStreamInfo> FakeAudioCaptureService::recordingStreams() {
   ++recordingQueries_;
   requireAvailable();
   return recording_;
+}
+
+std::vector<PlaybackStreamInfo> FakeAudioCaptureService::playbackStreams() {
+  std::lock_guard lock(mutex_);
+  requireAvailable();
+  return playback_;
 }
 
 int FakeAudioCaptureService::recordingStreamQueries() const {

@@ -16,6 +16,8 @@ class FakeAudioCaptureService : public AudioCaptureService,
   void setDevices(std::vector<AudioDevice> devices, std::optional<std::string> defaultInputId,
                   std::optional<std::string> systemAudioId);
   void setRecordingStreams(std::vector<RecordingStreamInfo> streams);
+  // Replaces the playing clients and tells observers the routing changed.
+  void setPlaybackStreams(std::vector<PlaybackStreamInfo> streams);
   // The next makeStream on this device throws streamFailed; the next start() throws.
   void failNextStream(const std::string& deviceId);
   void failNextStart(const std::string& deviceId);
@@ -49,6 +51,7 @@ class FakeAudioCaptureService : public AudioCaptureService,
                                                  StopHandler onStop) override;
   AudioSubscription observeDevices(std::function<void(const AudioDeviceEvent&)> observer) override;
   std::vector<RecordingStreamInfo> recordingStreams() override;
+  std::vector<PlaybackStreamInfo> playbackStreams() override;
 
   struct StreamState;
 
@@ -63,6 +66,7 @@ class FakeAudioCaptureService : public AudioCaptureService,
   std::optional<std::string> defaultInput_;
   std::optional<std::string> systemAudio_;
   std::vector<RecordingStreamInfo> recording_;
+  std::vector<PlaybackStreamInfo> playback_;
   int recordingQueries_ = 0;
   std::map<std::string, int> failMake_, failStart_, made_;
   std::map<std::string, std::function<void()>> startHooks_;

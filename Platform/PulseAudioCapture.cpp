@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -397,11 +398,13 @@ class PulseStream final : public AudioCaptureStream {
                : 0;
   }
 
-  // A snapshot says where positions near its write index were captured; one taken before any
-  // audio was written (the stream had not started flowing) says nothing yet.
+  // A snapshot says where positions up to its write index were captured (the server holds what
+  // lies between our read position and it, in order: a backlog read after this process was
+  // stopped is placed by it), and positions a little past it; one taken before any audio was
+  // written (the stream had not started flowing) says nothing yet.
   bool snapshotUsable(pa_stream* s) const {
     const std::int64_t written = snapshotWritten(pa_stream_get_timing_info(s));
-    return written > 0 && std::llabs(readFrames_ - written) <= 2 * static_cast<std::int64_t>(spec_.rate);
+    return written > 0 && readFrames_ - written <= 2 * static_cast<std::int64_t>(spec_.rate);
   }
 
   // Host time of the first frame of the chunk just peeked, from the server's last timing snapshot:
@@ -422,7 +425,8 @@ class PulseStream final : public AudioCaptureStream {
       return static_cast<std::int64_t>(std::llround(static_cast<double>(count) * 1e9 / spec_.rate));
     };
     std::int64_t measured = now - framesToNanoseconds(frames);  // at the latest, it ended now
-    if (snapshotUsable(s)) {
+    const bool usable = snapshotUsable(s);
+    if (usable) {
       const pa_timing_info* info = pa_stream_get_timing_info(s);
       const std::int64_t written = snapshotWritten(info);
       const std::int64_t taken = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
@@ -433,7 +437,11 @@ class PulseStream final : public AudioCaptureStream {
     }
     std::int64_t expected = anchorTime_ + framesToNanoseconds(framesSinceAnchor_);
     std::int64_t result;
-    if (!anchored_ || std::llabs(measured - expected) > 20'000'000) {
+    // Without a snapshot, `measured` is only the latest the chunk can lie: chunks read faster than
+    // they were captured (the backlog of a process that was stopped) stay end to end, and only a
+    // chain that would run past the present is placed anew.
+    const bool drifted = usable ? std::llabs(measured - expected) > 20'000'000 : expected - measured > 20'000'000;
+    if (!anchored_ || drifted) {
       anchored_ = true;
       anchorTime_ = measured;
       framesSinceAnchor_ = 0;
@@ -625,6 +633,65 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     return q.streams;
   }
 
+  std::vector<PlaybackStreamInfo> playbackStreams() override {
+    auto c = connection();
+    struct Sinks {
+      pa_threaded_mainloop* loop;
+      std::map<std::uint32_t, std::pair<std::string, std::string>> byIndex;  // name, monitor
+    } sinks{c->loop, {}};
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::vector<PlaybackStreamInfo> streams;
+      std::vector<std::uint32_t> sinkIndexes;
+    } q{c->loop, {}, {}};
+    {
+      LoopLock lock(c->loop);
+      bool ok = c->wait(pa_context_get_sink_info_list(
+          c->context,
+          [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Sinks*>(userdata);
+            if (eol != 0 || !info) {
+              pa_threaded_mainloop_signal(q->loop, 0);
+              return;
+            }
+            q->byIndex[info->index] = {info->name ? info->name : "",
+                                       info->monitor_source_name ? info->monitor_source_name : ""};
+          },
+          &sinks));
+      if (!ok) throw unavailableError();
+      ok = c->wait(pa_context_get_sink_input_info_list(
+          c->context,
+          [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol != 0 || !info) {
+              pa_threaded_mainloop_signal(q->loop, 0);
+              return;
+            }
+            if (info->client == PA_INVALID_INDEX) return;  // a module's own stream
+            PlaybackStreamInfo s;
+            s.index = info->index;
+            if (auto pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+              std::int32_t value = 0;
+              if (std::from_chars(pid->data(), pid->data() + pid->size(), value).ec == std::errc()) s.pid = value;
+            }
+            s.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+            s.appName = property(info->proplist, PA_PROP_APPLICATION_NAME);
+            s.corked = info->corked != 0;
+            q->streams.push_back(std::move(s));
+            q->sinkIndexes.push_back(info->sink);
+          },
+          &q));
+      if (!ok) throw unavailableError();
+    }
+    for (std::size_t i = 0; i < q.streams.size(); ++i) {
+      if (auto it = sinks.byIndex.find(q.sinkIndexes[i]); it != sinks.byIndex.end()) {
+        q.streams[i].sinkId = it->second.first;
+        q.streams[i].monitorId = it->second.second;
+      }
+    }
+    return q.streams;
+  }
+
  private:
   std::shared_ptr<Connection> connection() {
     std::shared_ptr<Connection> c;
@@ -712,7 +779,10 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     for (std::size_t i = 0; i < q.devices.size(); ++i) c->sources[q.indexes[i]] = q.devices[i];
     pa_context_set_subscribe_callback(c->context, &PulseAudioCaptureService::subscriptionEvent, c.get());
     c->wait(pa_context_subscribe(
-        c->context, PA_SUBSCRIPTION_MASK_SOURCE,
+        c->context,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                            PA_SUBSCRIPTION_MASK_SERVER),
         [](pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         c->loop));
   }
@@ -720,8 +790,13 @@ class PulseAudioCaptureService final : public AudioCaptureService,
   static void subscriptionEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                                 void* userdata) {
     auto* c = static_cast<Connection*>(userdata);
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
     auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) {
+      // A default changed (server), an output came or went, or a stream came, went or moved.
+      if (c->deviceSink) c->deviceSink({AudioDeviceChange::routed, {}});
+      return;
+    }
+    if (c->deviceSink && kind != PA_SUBSCRIPTION_EVENT_CHANGE) c->deviceSink({AudioDeviceChange::routed, {}});
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       auto it = c->sources.find(index);
       if (it == c->sources.end()) return;

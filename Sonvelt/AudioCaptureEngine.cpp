@@ -8,6 +8,9 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include "Platform/AppIdentity.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -305,10 +308,17 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
 
     auto system = makeSystemAudioStream(targetApp);
     platform::AudioCaptureStream* systemStream = system.stream.get();
+    std::optional<std::string> defaultInput;
+    try {
+      if (auto d = audio_->defaultInputDevice()) defaultInput = d->id;
+    } catch (const platform::AudioCaptureError&) {
+    }
     {
       std::lock_guard lock(mutex_);
       screenStream_ = std::move(system.stream);
       screenDelegate_ = system.delegate;
+      currentSystemDeviceID_ = system.deviceId;
+      lastDefaultInputID_ = defaultInput;
     }
 
     if (!audioWriter_->startWriting()) {
@@ -381,6 +391,13 @@ AudioCaptureEngine::ReleasedCapture AudioCaptureEngine::takeCaptureStateLocked(b
   callMicrophoneDeviceID_.reset();
   currentMicDeviceID_.reset();
   currentMicDeviceName_.reset();
+  currentSystemDeviceID_.reset();
+  lastDefaultInputID_.reset();
+  notFollowedSystem_.reset();
+  notFollowedMicrophone_.reset();
+  callProcesses_.clear();
+  serverReturnedAt_ = -1e9;
+  probingServer_ = false;
   isRecording_ = false;
   recordingStartTime_.reset();
   outputURL_.reset();
@@ -561,8 +578,15 @@ std::vector<AudioCaptureEngine::Marker> AudioCaptureEngine::loadMarkers(const st
 
 void AudioCaptureEngine::setupDeviceChangeNotifications() {
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
-  deviceChangeObserver_ = audio_->observeDevices([weak, queue = tasks_.poster()](const platform::AudioDeviceEvent& event) {
-    if (event.change == platform::AudioDeviceChange::connected) {
+  deviceChangeObserver_ = audio_->observeDevices([weak, queue = tasks_.poster(), pending = followPending_](
+                                                      const platform::AudioDeviceEvent& event) {
+    if (event.change == platform::AudioDeviceChange::routed) {
+      // A burst of changes (a headset's sink, source and the moves of its streams) is read once.
+      if (pending->exchange(true)) return;
+      queue.post([weak] {
+        if (auto s = weak.lock()) s->followCallDevices();
+      });
+    } else if (event.change == platform::AudioDeviceChange::connected) {
       fileDebugLog("[Sonvelt] Audio device connected: {}", event.device.name);
       queue.post([weak] {
         if (auto s = weak.lock()) s->handleDeviceConnected();
@@ -577,10 +601,151 @@ void AudioCaptureEngine::setupDeviceChangeNotifications() {
 }
 
 void AudioCaptureEngine::handleDeviceConnected() {
-  std::lock_guard lock(mutex_);
-  if (!isRecording_) return;
-  fileDebugLog("[Sonvelt] Audio device connected while recording; keeping current microphone: {}",
-               currentMicDeviceName_.value_or("unknown"));
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_) return;
+    fileDebugLog("[Sonvelt] Audio device connected while recording; the microphone follows the call, now: {}",
+                 currentMicDeviceName_.value_or("unknown"));
+  }
+  followCallDevices();
+}
+
+bool AudioCaptureEngine::isCallProcess(const std::optional<std::string>& targetApp, std::int32_t pid,
+                                       const std::optional<std::string>& binary) {
+  if (!targetApp || targetApp->empty()) return false;
+  if (pid > 0 && pid == static_cast<std::int32_t>(::getpid())) return false;
+  if (pid > 0) {
+    std::lock_guard lock(mutex_);
+    if (auto it = callProcesses_.find(pid); it != callProcesses_.end()) return it->second;
+  }
+  std::optional<platform::AppIdentity> identity;
+  try {
+    if (pid > 0) identity = platform::appIdentityForProcess(pid);
+    if (!identity && binary) identity = platform::appidentity::lookup(*binary);
+  } catch (const std::exception&) {
+    identity.reset();  // a process gone meanwhile is no one's
+  }
+  bool is = identity && (identity->bundleId == *targetApp || identity->name == targetApp);
+  if (!is && binary) is = *binary == *targetApp;
+  if (pid > 0) {
+    std::lock_guard lock(mutex_);
+    callProcesses_[pid] = is;
+  }
+  return is;
+}
+
+AudioCaptureEngine::CallRoute AudioCaptureEngine::readCallRoute(const std::optional<std::string>& targetApp) {
+  CallRoute route;
+  route.defaultInput = audio_->defaultInputDevice();
+  if (auto d = audio_->systemAudioDevice()) route.defaultSystemAudio = d->id;
+  if (!targetApp) return route;
+  const auto inputs = audio_->inputDevices();
+  bool microphoneCorked = true;
+  for (const auto& stream : audio_->recordingStreams()) {
+    if (stream.sourceIsMonitor || !isCallProcess(targetApp, stream.pid, stream.binary)) continue;
+    auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.id == stream.sourceId; });
+    if (it == inputs.end()) continue;
+    // A stream the call has paused (muted) still says where its voice would come from; a live one
+    // says it better.
+    if (!route.callMicrophone || (microphoneCorked && !stream.corked)) {
+      route.callMicrophone = *it;
+      microphoneCorked = stream.corked;
+    }
+  }
+  bool playbackCorked = true;
+  for (const auto& stream : audio_->playbackStreams()) {
+    if (stream.monitorId.empty() || !isCallProcess(targetApp, stream.pid, stream.binary)) continue;
+    if (!route.callSystemAudio || (playbackCorked && !stream.corked)) {
+      route.callSystemAudio = stream.monitorId;
+      playbackCorked = stream.corked;
+    }
+  }
+  return route;
+}
+
+void AudioCaptureEngine::followCallDevices() {
+  *followPending_ = false;
+  std::optional<std::string> targetApp, system, microphone, lastDefault;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_ || isRestartingSystemAudio_ || !micCaptureDelegate_) return;
+    targetApp = currentTargetApp_;
+    system = currentSystemDeviceID_;
+    microphone = currentMicDeviceID_;
+    lastDefault = lastDefaultInputID_;
+    lastFollowAt_ = platform::uptimeSeconds();
+  }
+  CallRoute route;
+  try {
+    route = readCallRoute(targetApp);
+  } catch (const std::exception&) {
+    return;  // no server: the watchdog brings the streams back when it answers
+  }
+  // What is played: the output the meeting app plays to, else the default output.
+  const auto wantedSystem = route.callSystemAudio ? route.callSystemAudio : route.defaultSystemAudio;
+  if (wantedSystem && wantedSystem != system) switchSystemAudioDevice(*wantedSystem);
+  // The user's voice: the source the meeting app records from; where that cannot be known, a new
+  // default input (a headset plugged in), never a device the user did not choose.
+  std::optional<platform::AudioDevice> wantedMicrophone = route.callMicrophone;
+  if (!wantedMicrophone && route.defaultInput && lastDefault && route.defaultInput->id != *lastDefault) {
+    wantedMicrophone = route.defaultInput;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (route.defaultInput) lastDefaultInputID_ = route.defaultInput->id;
+  }
+  if (wantedMicrophone && wantedMicrophone->id != microphone) switchMicrophoneDevice(*wantedMicrophone, true);
+}
+
+void AudioCaptureEngine::switchSystemAudioDevice(const std::string& deviceId) {
+  std::int64_t generation;
+  std::optional<std::string> targetApp;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_ || isRestartingSystemAudio_) return;
+    isRestartingSystemAudio_ = true;
+    generation = recordingGeneration_;
+    targetApp = currentTargetApp_;
+  }
+  // The new stream runs before the old one ends: the writer trims what both recorded, and fills
+  // (and logs) a hole between them.
+  SystemAudioSetup fresh;
+  std::string failure;
+  try {
+    fresh = makeSystemAudioStream(targetApp, deviceId);
+    audioWriter_->setSystemStreamRestarted(true);
+    fresh.stream->start();
+  } catch (const std::exception& e) {
+    failure = platform::failure(e).text;
+    fresh = {};
+  }
+  std::unique_ptr<platform::AudioCaptureStream> old;
+  std::optional<Event> event;
+  {
+    std::lock_guard lock(mutex_);
+    isRestartingSystemAudio_ = false;
+    if (recordingEndedSince(generation)) {
+      if (fresh.delegate) fresh.delegate->retire();
+      old = std::move(fresh.stream);
+    } else if (!fresh.stream) {
+      captureLogger().error("System audio could not follow the call to {}: {}", pub(deviceId), pub(failure));
+      if (notFollowedSystem_ != deviceId) {
+        notFollowedSystem_ = deviceId;
+        event = Event{Event::Kind::deviceNotFollowed, deviceId, deviceId, 0, failure, 0, true};
+      }
+    } else {
+      if (screenDelegate_) screenDelegate_->retire();
+      old = std::move(screenStream_);
+      screenStream_ = std::move(fresh.stream);
+      screenDelegate_ = fresh.delegate;
+      captureLogger().notice("System audio follows the call from {} to {}", pub(currentSystemDeviceID_.value_or("none")),
+                             pub(deviceId));
+      currentSystemDeviceID_ = deviceId;
+      notFollowedSystem_.reset();
+    }
+  }
+  if (old) old->stop();
+  if (event) events_.send(*event);
 }
 
 void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, const std::string& deviceName) {
@@ -647,7 +812,7 @@ std::unique_ptr<platform::AudioCaptureStream> AudioCaptureEngine::makeMicrophone
       });
 }
 
-void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& device) {
+void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& device, bool following) {
   // The whole switch is one step for the stop, which waits for it before stopping the microphone.
   std::lock_guard switching(microphoneMutex_);
   std::shared_ptr<MicrophoneCaptureDelegate> delegate;
@@ -668,8 +833,22 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
     replacement = makeMicrophoneStream(device.id, delegate, serial);
   } catch (const platform::AudioCaptureError& e) {
     fileDebugLog("[Sonvelt] Failed to create input for new device: {}", platform::failure(e));
+    if (following) {
+      std::optional<Event> event;
+      {
+        std::lock_guard lock(mutex_);
+        captureLogger().error("The microphone could not follow the call to {}: {}", device.name, platform::failure(e));
+        if (isRecording_ && !isStopping_ && notFollowedMicrophone_ != device.id) {
+          notFollowedMicrophone_ = device.id;
+          event = Event{Event::Kind::deviceNotFollowed, device.id, device.name, 0, platform::failure(e).text, 0, false};
+        }
+      }
+      if (event) events_.send(*event);
+    }
     return;
   }
+  // The time between the old stream's end and the new one's start is filled and logged.
+  audioWriter_->setMicrophoneStreamRestarted();
   std::unique_ptr<platform::AudioCaptureStream> old;
   {
     std::lock_guard lock(mutex_);
@@ -681,7 +860,11 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
   try {
     replacement->start();
     switched = running = true;
-    fileDebugLog("[Sonvelt] Switched to fallback microphone: {}", device.name);
+    if (following) {
+      captureLogger().notice("The microphone follows the call to {}", device.name);
+    } else {
+      fileDebugLog("[Sonvelt] Switched to fallback microphone: {}", device.name);
+    }
   } catch (const platform::AudioCaptureError&) {
     fileDebugLog("[Sonvelt] Cannot add new device input, restoring previous microphone input");
     replacement.reset();
@@ -703,7 +886,10 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
       if (switched) {
         currentMicDeviceID_ = device.id;
         currentMicDeviceName_ = device.name;
-        event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0, {}};
+        notFollowedMicrophone_.reset();
+        // A move with the call is no news, unless the microphone had been lost.
+        if (!following || std::exchange(microphoneLostTold_, false))
+          event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0, {}};
       } else if (!running && previousId) {
         // Neither the new device nor the previous one records: nothing is named any more.
         event = Event{Event::Kind::microphoneLost, *previousId, currentMicDeviceName_.value_or(""), 0, {}};
@@ -727,6 +913,16 @@ std::optional<platform::AudioDevice> AudioCaptureEngine::selectMicrophoneDevice(
   } catch (const platform::AudioCaptureError&) {
     fileDebugLog("[Sonvelt] No microphone found!");
     throw CaptureError(CaptureErrorCode::noDevicesFound);
+  }
+  if (targetApp) {
+    try {
+      if (auto route = readCallRoute(targetApp); route.callMicrophone) {
+        fileDebugLog("[Sonvelt] Recording the microphone the call records from: {} (default input: {})",
+                     route.callMicrophone->name, (defaultInput ? defaultInput->name : std::string("none")));
+        return route.callMicrophone;
+      }
+    } catch (const platform::AudioCaptureError&) {
+    }
   }
   if (targetApp && platform::unicode::lowercased(*targetApp).find("zoom") != std::string::npos) {
     auto builtIn = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.isBuiltIn; });
@@ -785,10 +981,15 @@ AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(c
 // ---------------------------------------------------------------------------------------------
 // System audio
 
-AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(const std::optional<std::string>& targetApp) {
-  (void)targetApp;  // the monitor carries every application's sound; see the header of AudioCapture.h
-  auto device = audio_->systemAudioDevice();  // the server's error passes through unchanged
-  if (!device) throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
+AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(const std::optional<std::string>& targetApp,
+                                                                               std::optional<std::string> deviceId) {
+  // A monitor carries every application's sound on its output; the output is the one the call
+  // plays to when it plays, else the default one. The server's error passes through unchanged.
+  if (!deviceId) {
+    const auto route = readCallRoute(targetApp);
+    deviceId = route.callSystemAudio ? route.callSystemAudio : route.defaultSystemAudio;
+  }
+  if (!deviceId) throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
   logger().info("Using global audio capture (all system audio)");
   logger().info("System audio config: capturesAudio={}, sampleRate={}, channels={}", pub(1),
                 pub(static_cast<int>(kTargetSampleRate)), pub(kTargetChannels));
@@ -801,7 +1002,7 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
         });
       });
   platform::AudioCaptureService::StreamRequest request;
-  request.deviceId = device->id;
+  request.deviceId = *deviceId;
   request.sampleRate = kTargetSampleRate;
   request.channels = kTargetChannels;
   request.streamName = "Murmory system audio";
@@ -810,6 +1011,7 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
       request, [delegate](platform::AudioPcmBuffer&& buffer) { delegate->didOutput(std::move(buffer)); },
       [delegate](const std::string& reason) { delegate->didStop(reason); });
   setup.delegate = delegate;
+  setup.deviceId = *deviceId;
   logger().info("System audio stream configured successfully");
   return setup;
 }
@@ -819,14 +1021,25 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 
 void AudioCaptureEngine::startSystemAudioWatchdog() {
   std::lock_guard lock(mutex_);
-  watchdog_.start(platform::uptimeSeconds());
-  microphoneWatchdog_.start(platform::uptimeSeconds());
+  watchdogStartedAt_ = platform::uptimeSeconds();
+  watchdog_.start(watchdogStartedAt_);
+  microphoneWatchdog_.start(watchdogStartedAt_);
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
-  auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(watchdogConfiguration_.checkInterval * 1e9));
+  auto interval = std::chrono::duration_cast<platform::PeriodicTimer::Duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(watchdogConfiguration_.checkInterval * 1e9)));
+  // While a stream waits for the sound server, the server is asked every tenth of a second (or each
+  // check, if that is shorter), so the streams come back as soon as it answers.
+  const auto probe = std::min<platform::PeriodicTimer::Duration>(interval, std::chrono::milliseconds(100));
   // Replacing cancels the previous timer without waiting: its next tick never starts.
-  watchdogTask_ = platform::PeriodicTimer(tasks_.executor(), interval, [weak] {
-    if (auto self = weak.lock()) self->watchdogTick();
-  });
+  watchdogTask_ = platform::PeriodicTimer(
+      tasks_.executor(),
+      [weak, interval, probe]() -> platform::PeriodicTimer::Duration {
+        auto self = weak.lock();
+        return self && self->probingServer_ ? probe : interval;
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->watchdogTick();
+      });
 }
 
 bool AudioCaptureEngine::recordingEndedSince(std::int64_t generation) const {
@@ -835,19 +1048,41 @@ bool AudioCaptureEngine::recordingEndedSince(std::int64_t generation) const {
 
 void AudioCaptureEngine::watchdogTick() {
   SystemAudioWatchdog::Decision decision, microphone;
+  bool awaitingServer = false;
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) return;
+    awaitingServer = watchdog_.isAwaitingServer() || microphoneWatchdog_.isAwaitingServer();
   }
+  // Asked only while a stream waits for it: a server that answers is otherwise known by its streams.
+  const bool serverAnswers = !awaitingServer || audio_->isAvailable();
   // The writer's lock is taken outside ours: the two are never held together.
   auto lastBufferAt = audioWriter_->lastSystemBufferArrival();
   auto lastMicrophoneBufferAt = audioWriter_->lastMicrophoneBufferArrival();
+  std::optional<Event> lost;
+  bool followDue = false;
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) return;
-    decision = watchdog_.evaluate(platform::uptimeSeconds(), lastBufferAt);
-    if (micCaptureDelegate_) microphone = microphoneWatchdog_.evaluate(platform::uptimeSeconds(), lastMicrophoneBufferAt);
+    const double now = platform::uptimeSeconds();
+    if (awaitingServer && serverAnswers) {
+      serverReturnedAt_ = now;
+      captureLogger().notice("The sound server answers again; reconnecting the streams");
+    }
+    decision = watchdog_.evaluate(now, lastBufferAt, serverAnswers);
+    if (micCaptureDelegate_) microphone = microphoneWatchdog_.evaluate(now, lastMicrophoneBufferAt, serverAnswers);
+    // A microphone waiting for a server that stays away is told once it has been silent as long as
+    // a stalled stream takes to count as one.
+    const double silentFor = now - lastMicrophoneBufferAt.value_or(watchdogStartedAt_);
+    if (!serverAnswers && microphoneWatchdog_.isAwaitingServer() && !microphoneLostTold_ &&
+        silentFor >= watchdogConfiguration_.stallThreshold) {
+      microphoneLostTold_ = true;
+      lost = Event{Event::Kind::microphoneLost, currentMicDeviceID_.value_or(""), currentMicDeviceName_.value_or(""),
+                   silentFor, {}};
+    }
+    followDue = serverAnswers && now - lastFollowAt_ >= watchdogConfiguration_.checkInterval;
   }
+  if (lost) events_.send(*lost);
   if (microphone.kind == SystemAudioWatchdog::Decision::Kind::restart) {
     restartMicrophoneStream(microphone.reason, microphone.stalledFor, microphone.attempt);
   } else if (microphone.kind == SystemAudioWatchdog::Decision::Kind::limitReached) {
@@ -863,6 +1098,21 @@ void AudioCaptureEngine::watchdogTick() {
                           pub(fmt::format("{:.0f}", watchdogConfiguration_.attemptWindow)));
     events_.send({Event::Kind::systemAudioRestartsExhausted, {}, {}, decision.stalledFor, {}});
   }
+  if (followDue) followCallDevices();
+  std::lock_guard lock(mutex_);
+  probingServer_ = isRecording_ && (watchdog_.isAwaitingServer() || microphoneWatchdog_.isAwaitingServer());
+}
+
+bool AudioCaptureEngine::serverAwayFor() {
+  if (!audio_->isAvailable()) return true;
+  // A server that has just come back may not have loaded its devices yet: a refusal then is its
+  // start, not an answer, for as long as a stream takes to count as stalled.
+  double returnedAt;
+  {
+    std::lock_guard lock(mutex_);
+    returnedAt = serverReturnedAt_;
+  }
+  return platform::uptimeSeconds() - returnedAt < watchdogConfiguration_.stallThreshold;
 }
 
 void AudioCaptureEngine::systemAudioStreamDidStop(const std::weak_ptr<ScreenCaptureDelegate>& delegate,
@@ -885,7 +1135,7 @@ void AudioCaptureEngine::restartMicrophoneStream(SystemAudioWatchdog::Reason rea
   // One step for a device switch and the stop, as a switch is.
   std::lock_guard switching(microphoneMutex_);
   std::shared_ptr<MicrophoneCaptureDelegate> delegate;
-  std::optional<std::string> wanted;
+  std::optional<std::string> wanted, targetApp;
   std::unique_ptr<platform::AudioCaptureStream> old;
   std::int64_t generation, serial;
   const double startedAt = platform::uptimeSeconds();
@@ -893,6 +1143,7 @@ void AudioCaptureEngine::restartMicrophoneStream(SystemAudioWatchdog::Reason rea
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_ || !micCaptureDelegate_) return;
     delegate = micCaptureDelegate_;
+    targetApp = currentTargetApp_;
     wanted = currentMicDeviceID_ ? currentMicDeviceID_ : callMicrophoneDeviceID_;
     generation = recordingGeneration_;
     serial = nextMicrophoneSerial();  // the old stream's reports are not heard from now on
@@ -909,9 +1160,11 @@ void AudioCaptureEngine::restartMicrophoneStream(SystemAudioWatchdog::Reason rea
   std::unique_ptr<platform::AudioCaptureStream> fresh;
   std::optional<platform::AudioDevice> device;
   std::string failure;
+  bool serverAway = false;
   try {
-    // The call's device when it is there, else the default input.
-    if (wanted) {
+    // The source the call records from, else the device recorded so far, else the default input.
+    if (auto route = readCallRoute(targetApp); route.callMicrophone) device = route.callMicrophone;
+    if (wanted && !device) {
       for (auto& d : audio_->inputDevices())
         if (d.id == *wanted) device = d;
     }
@@ -923,6 +1176,7 @@ void AudioCaptureEngine::restartMicrophoneStream(SystemAudioWatchdog::Reason rea
   } catch (const std::exception& e) {
     failure = platform::failure(e).text;
     fresh.reset();
+    serverAway = serverAwayFor();
   }
   std::optional<Event> event;
   {
@@ -941,8 +1195,9 @@ void AudioCaptureEngine::restartMicrophoneStream(SystemAudioWatchdog::Reason rea
         event = Event{Event::Kind::microphoneSwitched, device->id, device->name, 0, {}};
       }
     } else {
-      microphoneWatchdog_.restartFinished(platform::uptimeSeconds(), false);
-      captureLogger().error("Microphone stream restart failed (attempt {}): {}", pub(attempt), pub(failure));
+      microphoneWatchdog_.restartFinished(platform::uptimeSeconds(), false, serverAway);
+      captureLogger().error("Microphone stream restart failed (attempt {}): {}{}", pub(attempt), pub(failure),
+                            pub(serverAway ? std::string("; reconnecting when the sound server answers") : std::string()));
       // Told once it has stayed away as long as a stalled stream takes to count as one.
       if (!microphoneLostTold_ && stalledFor >= watchdogConfiguration_.stallThreshold) {
         microphoneLostTold_ = true;
@@ -978,7 +1233,9 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
   if (oldStream) oldStream->stop();
   oldStream.reset();
 
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](const std::exception& error) {
+    const std::string message = platform::failure(error).text;
+    const bool serverAway = serverAwayFor();
     std::unique_ptr<platform::AudioCaptureStream> dropped;
     {
       std::lock_guard lock(mutex_);
@@ -986,9 +1243,10 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
         if (screenDelegate_) screenDelegate_->retire();
         dropped = std::move(screenStream_);
         screenDelegate_.reset();
-        watchdog_.restartFinished(platform::uptimeSeconds(), false);
+        watchdog_.restartFinished(platform::uptimeSeconds(), false, serverAway);
       }
-      captureLogger().error("System audio stream restart failed (attempt {}): {}", pub(attempt), pub(message));
+      captureLogger().error("System audio stream restart failed (attempt {}): {}{}", pub(attempt), pub(message),
+                            pub(serverAway ? std::string("; restarting when the sound server answers") : std::string()));
       isRestartingSystemAudio_ = false;
     }
     if (dropped) dropped->stop();
@@ -998,7 +1256,7 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
   try {
     fresh = makeSystemAudioStream(targetApp);
   } catch (const std::exception& e) {
-    fail(platform::failure(e).text);
+    fail(e);
     return;
   }
   {
@@ -1020,7 +1278,7 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
   try {
     stream->start();
   } catch (const std::exception& e) {
-    fail(platform::failure(e).text);
+    fail(e);
     return;
   }
   std::lock_guard lock(mutex_);
@@ -1032,6 +1290,7 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
   }
   double now = platform::uptimeSeconds();
   watchdog_.restartFinished(now, true);
+  currentSystemDeviceID_ = fresh.deviceId;
   captureLogger().notice("System audio stream restarted (attempt {}) in {} s", pub(attempt),
                          pub(fmt::format("{:.1f}", now - startedAt)));
   isRestartingSystemAudio_ = false;

@@ -12,7 +12,9 @@
 // recording, ticking every check interval. What the owner must hear of (a microphone switched or
 // lost, system-audio restarts held back) arrives through events(), on the owner's executor.
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +72,8 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
                                      // restarts resume once the limit's window allows
       writeFailed,  // the movie could not be written (e.g. a full disk); it ends at its last whole
                     // fragment, `failure` says why, and stopRecording() reports it too
+      deviceNotFollowed,  // the call moved to `deviceId` (its output's monitor when `systemTrack`)
+                          // and no stream could be opened there: that track keeps its old device
     };
     Kind kind = Kind::microphoneLost;
     std::string deviceId;    // microphone events: the new device, or the one lost
@@ -77,6 +81,7 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
     double stalledFor = 0;   // systemAudioRestartsExhausted
     std::string failure;     // writeFailed
     int errorNumber = 0;     // writeFailed: errno when the system refused the write, else 0
+    bool systemTrack = false;  // deviceNotFollowed
     bool operator==(const Event&) const = default;
   };
 
@@ -153,12 +158,30 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   struct SystemAudioSetup {
     std::unique_ptr<platform::AudioCaptureStream> stream;
     std::shared_ptr<ScreenCaptureDelegate> delegate;
+    std::string deviceId;
   };
+
+  // Where the call's sound is now: the source the meeting app records from and the monitor of the
+  // output it plays to, each known only when the meeting app (`targetApp`) has such a stream; and
+  // the server's defaults. Throws platform::AudioCaptureError when no server answers.
+  struct CallRoute {
+    std::optional<platform::AudioDevice> callMicrophone;
+    std::optional<std::string> callSystemAudio;
+    std::optional<platform::AudioDevice> defaultInput;
+    std::optional<std::string> defaultSystemAudio;
+  };
+  CallRoute readCallRoute(const std::optional<std::string>& targetApp);
+  bool isCallProcess(const std::optional<std::string>& targetApp, std::int32_t pid,
+                     const std::optional<std::string>& binary);
+  // Moves either track to where the call's sound is now, when that changed. On the task queue.
+  void followCallDevices();
+  void switchSystemAudioDevice(const std::string& deviceId);
 
   void setupDeviceChangeNotifications();
   void handleDeviceConnected();
   void handleDeviceDisconnected(const std::string& deviceId, const std::string& deviceName);
-  void switchMicrophoneDevice(const platform::AudioDevice& device);
+  // `following`: the call moved to the device (not a replacement for one unplugged).
+  void switchMicrophoneDevice(const platform::AudioDevice& device, bool following = false);
   std::optional<platform::AudioDevice> selectMicrophoneDevice(const std::optional<std::string>& targetApp);
   std::optional<platform::AudioDevice> fallbackMicrophoneDevice(const std::string& excluding);
   // `serial` names the stream in its end report; see microphoneStreamSerial_.
@@ -167,7 +190,9 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
                                                                      std::int64_t serial);
   std::int64_t nextMicrophoneSerial();  // with the lock held
   MicrophoneSetup setupMicrophoneCapture(const std::optional<std::string>& targetApp);
-  SystemAudioSetup makeSystemAudioStream(const std::optional<std::string>& targetApp);
+  // On `deviceId` when given, else where the call plays (the default output's monitor when unknown).
+  SystemAudioSetup makeSystemAudioStream(const std::optional<std::string>& targetApp,
+                                         std::optional<std::string> deviceId = std::nullopt);
 
   // What a reset lets go of; released (streams stopped, watchdog ended) outside the lock.
   struct ReleasedCapture {
@@ -188,6 +213,9 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   void microphoneStreamDidStop(std::int64_t serial, const std::string& error);
   void restartMicrophoneStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt);
   bool recordingEndedSince(std::int64_t generation) const;  // with the lock held
+  // Whether a restart that just failed met no sound server (or one still starting), not a
+  // refusal. Without the lock.
+  bool serverAwayFor();
 
   const std::shared_ptr<platform::AudioCaptureService> audio_;
   const SystemAudioWatchdogConfiguration watchdogConfiguration_;
@@ -209,8 +237,19 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   std::optional<std::string> currentMicDeviceName_;
   SystemAudioWatchdog watchdog_;
   // The same rule for the microphone's stream: a stream that stopped or went silent (the sound
-  // server restarted) is reconnected, to the call's device, else the default input.
+  // server restarted) is reconnected, to the source the call records from, else the device it
+  // recorded, else the default input.
   SystemAudioWatchdog microphoneWatchdog_;
+  std::optional<std::string> currentSystemDeviceID_;  // the monitor the system track records
+  std::optional<std::string> lastDefaultInputID_;     // as last seen while recording
+  std::optional<std::string> notFollowedSystem_, notFollowedMicrophone_;  // told once each
+  double serverReturnedAt_ = -1e9;  // uptime at which a watchdog last found the server back
+  std::atomic<bool> probingServer_{false};  // the watchdog ticks fast while it waits for the server
+  double lastFollowAt_ = 0;
+  double watchdogStartedAt_ = 0;  // uptime at which this recording's watchdogs started
+  // Shared with the device observer, which never holds the engine itself.
+  const std::shared_ptr<std::atomic<bool>> followPending_ = std::make_shared<std::atomic<bool>>(false);
+  std::map<std::int32_t, bool> callProcesses_;  // pid -> is the meeting app's, this recording
   std::int64_t microphoneSerial_ = 0;        // the running microphone stream's
   std::int64_t lastMicrophoneSerial_ = 0;    // the last one handed out
   std::optional<std::string> callMicrophoneDeviceID_;  // chosen at the start

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ extern "C" {
 
 #include "Platform/FFmpeg.h"
 #include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
 #include "Sonvelt/RecordingFileName.h"
 
 namespace murmory::sonvelt {
@@ -228,6 +230,16 @@ bool MovieFile::copyBack(bool carryOn) {
       at += n;
     }
     ::close(source);
+    // Where the rename took the file: once the copy holds the movie, the part left there would be
+    // a second, shorter movie of the same name that nothing names.
+    std::optional<fs::path> left;
+    char target[4096];
+    if (const ssize_t length = ::readlink(self.c_str(), target, sizeof target - 1); length > 0) {
+      std::string where(target, static_cast<std::size_t>(length));
+      if (!where.ends_with(" (deleted)")) left = fs::path(where);
+    }
+    const dev_t leftDevice = device_;
+    const ino_t leftInode = inode_;
     if (copied && carryOn) {
       // Writing goes on into the copy, from where it was: the copy takes the descriptor's number.
       const off_t position = ::lseek(fd_, 0, SEEK_CUR);
@@ -238,6 +250,13 @@ bool MovieFile::copyBack(bool carryOn) {
       device_ = copy->device_;
       inode_ = copy->inode_;
       copy->close();
+      struct stat st {};
+      if (left && ::lstat(left->c_str(), &st) == 0 && st.st_dev == leftDevice && st.st_ino == leftInode &&
+          ::unlink(left->c_str()) == 0) {
+        platform::Logger("MovieFile").notice("The movie's folder moved while it was written: it goes on at {}, and "
+                                             "the part left in the moved folder was removed",
+                                             path_.filename().string());
+      }
       return true;
     }
     copy->close();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace murmory::sonvelt {
 
@@ -20,6 +22,9 @@ void SystemAudioWatchdog::start(double at) {
   nextAllowedAt_ = 0;
   streamStoppedByError_ = false;
   limitReportedForStall_ = false;
+  awaitingServer_ = false;
+  lastAttemptSucceeded_ = false;
+  flowNoted_ = false;
 }
 
 void SystemAudioWatchdog::stop() { isRunning_ = false; }
@@ -28,22 +33,51 @@ void SystemAudioWatchdog::streamDidStop() {
   if (isRunning_) streamStoppedByError_ = true;
 }
 
-void SystemAudioWatchdog::restartFinished(double at, bool succeeded) {
+void SystemAudioWatchdog::restartFinished(double at, bool succeeded, bool serverAway) {
   if (!isRunning_) return;
   if (succeeded) {
     lastRestartFinishedAt_ = at;
-  } else {
-    streamStoppedByError_ = true;
+    lastAttemptSucceeded_ = true;
+    return;
+  }
+  streamStoppedByError_ = true;
+  lastAttemptSucceeded_ = false;
+  if (serverAway) {
+    // Nothing refused it: the attempt is taken back, and the server's return is waited for instead
+    // of a backoff.
+    if (lastAttemptAt_) {
+      const auto it = std::find(attemptTimes_.rbegin(), attemptTimes_.rend(), *lastAttemptAt_);
+      if (it != attemptTimes_.rend()) attemptTimes_.erase(std::next(it).base());
+    }
+    restartsWithoutBuffers_ = std::max(0, restartsWithoutBuffers_ - 1);
+    nextAllowedAt_ = at;
+    awaitingServer_ = true;
   }
 }
 
-SystemAudioWatchdog::Decision SystemAudioWatchdog::evaluate(double now, std::optional<double> lastBufferAt) {
+SystemAudioWatchdog::Decision SystemAudioWatchdog::evaluate(double now, std::optional<double> lastBufferAt,
+                                                            bool serverAnswers) {
   if (!isRunning_) return Decision::none();
+  if (awaitingServer_ && !serverAnswers) return Decision::none();
 
-  // Audio flowed after the last restart decision: the ladder starts over.
-  if (lastBufferAt && lastAttemptAt_ && *lastAttemptAt_ < *lastBufferAt) {
+  // Audio flowed after the last restart decision: the ladder starts over, and a restart that
+  // brought it back was no refusal. Taken once: a stream that stops after that is a new stop,
+  // restarted at once, not a stale report of the old one.
+  if (lastBufferAt && lastAttemptAt_ && *lastAttemptAt_ < *lastBufferAt && !flowNoted_) {
+    flowNoted_ = true;
     restartsWithoutBuffers_ = 0;
     streamStoppedByError_ = false;
+    nextAllowedAt_ = 0;
+    if (std::exchange(lastAttemptSucceeded_, false)) {
+      const auto it = std::find(attemptTimes_.rbegin(), attemptTimes_.rend(), *lastAttemptAt_);
+      if (it != attemptTimes_.rend()) attemptTimes_.erase(std::next(it).base());
+    }
+  }
+  if (awaitingServer_) {
+    // The server is back: reconnect now, whatever the stall time says.
+    awaitingServer_ = false;
+    streamStoppedByError_ = true;
+    nextAllowedAt_ = std::min(nextAllowedAt_, now);
   }
 
   double reference = startedAt_;
@@ -72,6 +106,7 @@ SystemAudioWatchdog::Decision SystemAudioWatchdog::evaluate(double now, std::opt
 
   attemptTimes_.push_back(now);
   lastAttemptAt_ = now;
+  flowNoted_ = false;
   streamStoppedByError_ = false;
 
   const int n = restartsWithoutBuffers_;

@@ -61,9 +61,16 @@ class SystemAudioWatchdog {
   // Stops watching; evaluations return none and events are ignored until the next start.
   void stop();
   // `lastBufferAt`: uptime of the last system-audio buffer the writer took, absent when none.
-  Decision evaluate(double now, std::optional<double> lastBufferAt);
+  // `serverAnswers`: whether the sound server answers now; read only while isAwaitingServer().
+  Decision evaluate(double now, std::optional<double> lastBufferAt, bool serverAnswers = true);
   void streamDidStop();
-  void restartFinished(double at, bool succeeded);
+  // `serverAway`: the restart failed because no sound server answered. Such an attempt is not
+  // counted against the window or the backoff: the next restart is decided at the first
+  // evaluation that finds the server answering. A restart that succeeded and after which audio
+  // flowed leaves the window too: the limit only bounds restarts that a server refused.
+  void restartFinished(double at, bool succeeded, bool serverAway = false);
+  // A restart failed for want of a server and none has been decided since.
+  bool isAwaitingServer() const { return isRunning_ && awaitingServer_; }
 
  private:
   SystemAudioWatchdogConfiguration configuration_;
@@ -76,6 +83,9 @@ class SystemAudioWatchdog {
   double nextAllowedAt_ = 0;
   bool streamStoppedByError_ = false;
   bool limitReportedForStall_ = false;
+  bool awaitingServer_ = false;
+  bool lastAttemptSucceeded_ = false;
+  bool flowNoted_ = false;  // audio after the last attempt has been taken into account
 };
 
 // Silent buffers that close holes in an audio track; always in the format of the audio that

@@ -169,8 +169,8 @@ void BM_RecordingStart(benchmark::State& state) {
 BENCHMARK(BM_RecordingStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Milliseconds from the movie's time zero to the first sample of track `track` above a quiet level
-// (a tone that sounded all along); none when the track holds none.
-std::optional<double> firstSoundMilliseconds(const fs::path& movie, int track) {
+// (a tone that sounded all along) at or after `fromMilliseconds`; none when the track holds none.
+std::optional<double> firstSoundMilliseconds(const fs::path& movie, int track, double fromMilliseconds = 0) {
   const std::string command = "ffmpeg -nostdin -v error -i '" + movie.string() + "' -map 0:a:" + std::to_string(track) +
                               " -ac 1 -ar 48000 -f f32le - 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
@@ -180,7 +180,8 @@ std::optional<double> firstSoundMilliseconds(const fs::path& movie, int track) {
   std::optional<double> first;
   while (!first && (read = fread(buffer, sizeof(float), 4800, pipe)) > 0) {
     for (std::size_t i = 0; i < read && !first; ++i)
-      if (std::fabs(buffer[i]) > 0.05f) first = static_cast<double>(at + i) / 48.0;
+      if (std::fabs(buffer[i]) > 0.05f && static_cast<double>(at + i) / 48.0 >= fromMilliseconds)
+        first = static_cast<double>(at + i) / 48.0;
     at += read;
   }
   while (fread(buffer, sizeof(float), 4800, pipe) > 0) {
@@ -281,5 +282,64 @@ void BM_FirstCapturedSample(benchmark::State& state) {
   state.counters["call_system_ms"] = median(callSystem);
 }
 BENCHMARK(BM_FirstCapturedSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The sound server restarts during a recording (`record start`, tones playing into the microphone
+// and the speakers): killed 3 s in, started again 2 s later with its devices, the tones played again
+// at once. Per track, the median over the rounds of
+//   restart_mic_hole_ms, restart_system_hole_ms   from the server's return (its first answer to
+//                                                 `pactl info`) to the track's first sound after it,
+//                                                 in movie time (zero is the start's answer, within
+//                                                 a few milliseconds).
+// The goal: within 500 ms of the server's return.
+void BM_HoleAfterRestart(benchmark::State& state) {
+  auto& library = murmory::bench::library();
+  std::vector<double> micHole, systemHole;
+  Application app(library.file);
+  if (!app.ready()) {
+    state.SkipWithError("the application never answered ready");
+    return;
+  }
+  auto& pulse = app.pulse();
+  auto play = [&] {
+    pulse.run({"pactl", "set-default-source", "mic"});
+    pulse.run({"pactl", "set-default-sink", "spk"});
+    pulse.playTone("micsink", 440, 60);
+    pulse.playTone("spk", 660, 60);
+  };
+  play();
+  for (auto _ : state) {
+    const auto before = movies(app.recordings());
+    const auto started = app.ask("record start");
+    const auto zero = Clock::now();
+    if (!started || started->rfind("ok", 0) != 0) {
+      state.SkipWithError("record start failed");
+      return;
+    }
+    std::this_thread::sleep_until(zero + 3s);
+    pulse.stop();
+    std::this_thread::sleep_for(2s);
+    if (!pulse.restart()) {
+      state.SkipWithError("the sound server did not come back");
+      return;
+    }
+    const double returned = milliseconds(Clock::now() - zero);
+    play();
+    std::this_thread::sleep_for(5s);
+    app.ask("record stop");
+    const auto movie = newMovie(app.recordings(), before);
+    const auto mic = movie ? firstSoundMilliseconds(*movie, 0, returned - 1000) : std::nullopt;
+    const auto system = movie ? firstSoundMilliseconds(*movie, 1, returned - 1000) : std::nullopt;
+    micHole.push_back(mic ? *mic - returned : 5000);
+    systemHole.push_back(system ? *system - returned : 5000);
+    state.SetIterationTime(1);
+  }
+  for (const auto& row : library.manager->getAllRecordings())
+    if (row.id > murmory::bench::kRecordings) library.manager->deleteRecording(row.id);
+  state.counters["restart_mic_hole_ms"] = median(micHole);
+  state.counters["restart_system_hole_ms"] = median(systemHole);
+  std::printf("hole after a restart: microphone %.0f ms, system audio %.0f ms after the server's return (goal: within 500 ms)\n",
+              median(micHole), median(systemHole));
+}
+BENCHMARK(BM_HoleAfterRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

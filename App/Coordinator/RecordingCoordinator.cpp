@@ -11,6 +11,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Sonvelt/CaptureError.h"
 #include "Sonvelt/MeetingWindowTitle.h"
+#include "Platform/AudioCapture.h"
 #include "Platform/Error.h"
 #include "UI/ProcessingNotifications.h"
 
@@ -599,6 +600,11 @@ void RecordingCoordinator::followAudioEvents() {
         self->log_.notice("The microphone records again, from {}", event->deviceName);
         continue;
       }
+      if (event->kind == AudioCapturing::Event::Kind::deviceNotFollowed ||
+          event->kind == AudioCapturing::Event::Kind::systemAudioRestartsExhausted) {
+        self->tellTrackNotFollowed(*event);
+        continue;
+      }
       if (event->kind != AudioCapturing::Event::Kind::writeFailed) continue;
       co_await self->endAfterWriteFailure(*event);
     }
@@ -619,14 +625,45 @@ void RecordingCoordinator::tellMicrophoneLost(const AudioCapturing::Event& event
   if (!currentRecordingURL_) return;
   const std::string name = event.deviceName.empty() ? std::string("the microphone") : "the microphone " + event.deviceName;
   log_.error("The microphone stopped recording and could not be reconnected; the recording goes on without it");
+  // Without a sound server the call's sound is gone as well.
+  const bool serverGone = platform::soundServerContact() != platform::SoundServerContact::answering;
+  const std::string body =
+      serverGone ? "Murmory lost " + name +
+                       " because the sound server stopped answering: until it comes back, the recording holds neither "
+                       "your voice nor the sound of the call."
+                 : "Murmory lost " + name +
+                       " and could not reconnect to it: until it comes back, the recording holds only the sound of the "
+                       "call, not your voice.";
   auto* center = dependencies_.center ? dependencies_.center : &platform::NotificationCenter::defaultCenter();
   center->post(std::string(ui::notifications::recordingHadTrouble),
                {{"summary", std::string("The microphone stopped recording")},
-                {"body", "Murmory lost " + name +
-                             " and could not reconnect to it: until it comes back, the recording holds only the sound "
-                             "of the call, not your voice."},
+                {"body", body},
                 {"private", event.deviceName},
                 {"status", std::string("the microphone stopped recording and has not come back")}});
+}
+
+void RecordingCoordinator::tellTrackNotFollowed(const AudioCapturing::Event& event) {
+  if (!currentRecordingURL_) return;
+  auto* center = dependencies_.center ? dependencies_.center : &platform::NotificationCenter::defaultCenter();
+  if (event.kind == AudioCapturing::Event::Kind::systemAudioRestartsExhausted) {
+    log_.error("The call's sound stopped recording and the sound server refuses it again and again");
+    center->post(std::string(ui::notifications::recordingHadTrouble),
+                 {{"summary", std::string("The call's sound stopped recording")},
+                  {"body", std::string("The sound server keeps refusing to give Murmory the sound of the call: until it "
+                                       "does, the recording holds only your voice.")},
+                  {"status", std::string("the call's sound stopped recording; retrying")}});
+    return;
+  }
+  const std::string track = event.systemTrack ? "the call's sound" : "your voice";
+  log_.error("The recording could not follow the call to another device ({}); {} is recorded from the previous one",
+             pub(std::string(event.systemTrack ? "output" : "microphone")), pub(track));
+  center->post(std::string(ui::notifications::recordingHadTrouble),
+               {{"summary", std::string("The recording could not follow the call to ") + event.deviceName},
+                {"body", "The call moved to " + event.deviceName + ", which Murmory could not record from: " + track +
+                             " is recorded from the previous device, which the call no longer uses."},
+                {"private", event.deviceName},
+                {"status", std::string(event.systemTrack ? "the call's sound" : "the microphone") +
+                               " could not follow the call to another device"}});
 }
 
 void RecordingCoordinator::announceEndedEarly(const sonvelt::MediaWriteFailure& failure, const StopOutcome& outcome) {

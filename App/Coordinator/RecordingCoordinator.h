@@ -164,6 +164,7 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
   asio::awaitable<void> endAfterWriteFailure(AudioCapturing::Event event);
   // Tells the application (recordingHadTrouble) that the microphone went and did not come back.
   void tellMicrophoneLost(const AudioCapturing::Event& event);
+  void tellTrackNotFollowed(const AudioCapturing::Event& event);
   // Tells the application (recordingDidStopEarly) that the stopped recording's movie ends early.
   void announceEndedEarly(const sonvelt::MediaWriteFailure& failure, const StopOutcome& outcome);
 

@@ -446,7 +446,10 @@ asio::awaitable<void> MediaMuxerVideoMuxing::muxInPlace(std::filesystem::path vi
   auto turns = turns_;
   co_await turns->take();
   // Given back once the mux on its thread has ended (it goes with the work, which outlives a
-  // caller cancelled meanwhile).
+  // caller cancelled meanwhile). That may be on a pool thread after the main loop has stopped, at a
+  // quit: the post to the next waiter's executor is then queued and never run, which is safe
+  // because the loop itself outlives every pool thread (main stops and joins the pools before it
+  // returns, and ends the process without running destructors).
   struct GiveBack {
     std::shared_ptr<Turns> turns;
     ~GiveBack() { turns->giveBack(); }

@@ -5,10 +5,14 @@
 // is told.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <charconv>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "MeetingCallProcess.h"
 
@@ -77,6 +81,43 @@ class RecordingCaptureApplicationProcess : public support::MeetingCallProcess {
   void quit() {
     EXPECT_EQ(command({"quit"}).first, 0);
     EXPECT_EQ(exitStatus(app_), 0);
+  }
+
+  // The application with the stand-in meeting app in a call (`call` adds its options), recorded as
+  // detection starts it; returns once the movie is being written and the app's streams are up.
+  void joinDetectedCall(const std::vector<std::string>& call) {
+    launchForCalls(R"({"aiEnabled": false, "autoTranscribe": false})");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(pulse_.run({"pactl", "set-default-sink", "spk"}), 0);
+    ASSERT_TRUE(waitUntilComposed());
+    enterCall(call);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 30s))
+        << appLogText();
+    ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
+        << "the movie's first fragment never came";
+  }
+
+  // The index of the stream of `kind` ("sink-inputs", "source-outputs") of the program `binary`
+  // (the meeting app's by default), matched as a desktop's policy matches it; -1 when it has none.
+  long meetingStream(const std::string& kind, const std::string& binary = "zoom") const {
+    const auto list = nlohmann::json::parse(pulse_.output("-f json list " + kind), nullptr, false);
+    if (!list.is_array()) return -1;
+    for (const auto& stream : list) {
+      const auto& properties = stream.value("properties", nlohmann::json::object());
+      if (properties.value("application.process.binary", "") == binary) return stream.value("index", -1L);
+    }
+    return -1;
+  }
+
+  // A new output (and, with `microphone`, a new microphone on an output of its own that the test
+  // plays the user's voice into), as a plugged-in headset brings.
+  void plugDevice(const std::string& name, bool microphone) {
+    ASSERT_FALSE(pulse_.output("load-module module-null-sink sink_name=" + name).empty());
+    if (!microphone) return;
+    ASSERT_FALSE(pulse_.output("load-module module-null-sink sink_name=" + name + "voice").empty());
+    ASSERT_FALSE(
+        pulse_.output("load-module module-remap-source master=" + name + "voice.monitor source_name=" + name + "mic").empty());
   }
 };
 
@@ -166,7 +207,8 @@ TEST_F(RecordingCaptureApplicationProcess, TheMicrophoneComesBackAfterTheSoundSe
 }
 
 // The sound server goes away for good: the microphone that cannot come back is told in a notice
-// and in `status`, which no longer says the application is ready or watching for calls.
+// that says the sound server is gone, and in `status`, which no longer says the application is
+// ready or watching for calls.
 TEST_F(RecordingCaptureApplicationProcess, ASoundServerGoneForGoodIsToldAndNotCalledReady) {
   launch();
   playTones(120);
@@ -181,6 +223,9 @@ TEST_F(RecordingCaptureApplicationProcess, ASoundServerGoneForGoodIsToldAndNotCa
   EXPECT_EQ(status.find("state=ready"), std::string::npos) << status;
   EXPECT_EQ(status.find("detection=on"), std::string::npos) << status;
   EXPECT_TRUE(logged("Notice: The microphone stopped recording: ")) << appLogText();
+  // Without the server the call's sound is gone too, and the notice says so (it once said the
+  // recording held the call's sound).
+  EXPECT_TRUE(logged("the recording holds neither your voice nor the sound of the call")) << appLogText();
   auto [stopped, stopText] = command({"record", "stop"});
   EXPECT_EQ(stopped, 0) << stopText;
   quit();
@@ -220,9 +265,136 @@ TEST_P(RecordingFolderGoneApplicationProcess, TheRowPointsAtTheWholeMovie) {
   EXPECT_GT(peakDecibels(movie, 0, duration - 2, 1.5), -20);
   EXPECT_GT(peakDecibels(movie, 1, duration - 2, 1.5), -20);
   quit();
+  // The moved folder keeps no part of the movie beside the whole one (it once kept its first
+  // seconds under the same name).
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(recordings().string() + ".moved", error))
+    EXPECT_NE(entry.path().extension(), ".mov") << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Folder, RecordingFolderGoneApplicationProcess, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Removed" : "Renamed"); });
+
+// The devices change under a call, as a desktop's policy changes them: a new output becomes the
+// default and the meeting app's playback is moved to it (an output chosen), or also a new microphone
+// becomes the default and the meeting app's record stream is moved to it (a headset plugged in).
+// The recording follows the call: the other side and the user's voice are in the movie to its end.
+// Both tracks were once silence from the change on: capture stayed on the devices of the start.
+class CallDevicesChangeApplicationProcess : public RecordingCaptureApplicationProcess,
+                                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CallDevicesChangeApplicationProcess, TheRecordingFollowsTheCall) {
+  const bool headset = GetParam();
+  pulse_.playTone("micsink", 440, 120);  // the user's voice
+  joinDetectedCall({"--play", "660"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return meetingStream("sink-inputs") >= 0 && meetingStream("source-outputs") >= 0; }, 20s));
+  std::this_thread::sleep_for(3s);
+
+  plugDevice("headset", headset);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(pulse_.run({"pactl", "set-default-sink", "headset"}), 0);
+  ASSERT_EQ(pulse_.run({"pactl", "move-sink-input", std::to_string(meetingStream("sink-inputs")), "headset"}), 0);
+  if (headset) {
+    // The user now talks into the headset: nothing more reaches the first microphone.
+    ASSERT_EQ(pulse_.run({"pactl", "move-sink-input", std::to_string(meetingStream("sink-inputs", "pacat")), "headsetvoice"}), 0);
+    ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "headsetmic"}), 0);
+    ASSERT_EQ(pulse_.run({"pactl", "move-source-output", std::to_string(meetingStream("source-outputs")), "headsetmic"}), 0);
+  }
+  ASSERT_TRUE(logShows("System audio follows the call from spk.monitor to headset.monitor", 20s)) << appLogText();
+  if (headset) ASSERT_TRUE(logShows("The microphone follows the call to", 20s)) << appLogText();
+  std::this_thread::sleep_for(5s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  ASSERT_TRUE(eventually([&] { return rowCount() == "1\n"; }, 30s)) << appLogText();
+  const auto [movie, duration] = savedRecording();
+  ASSERT_GT(duration, 8.0);
+  EXPECT_GT(peakDecibels(movie, 1, duration - 4, 3), -20) << "the call's sound is lost after the change\n" << appLogText();
+  EXPECT_GT(peakDecibels(movie, 0, duration - 4, 3), -20) << "the user's voice is lost after the change\n" << appLogText();
+  EXPECT_EQ(command({"status"}).second.find("could not follow"), std::string::npos);
+  quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, CallDevicesChangeApplicationProcess, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "HeadsetPluggedIn" : "OutputChosen"); });
+
+// A meeting app on a microphone that is not the default: the user's voice is on the device the
+// meeting app records from, and that is the one recorded, from the start. The default one (silent
+// here) was once recorded instead.
+TEST_F(RecordingCaptureApplicationProcess, TheMicrophoneTheMeetingAppUsesIsRecorded) {
+  plugDevice("second", true);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  pulse_.playTone("secondvoice", 440, 120);
+  joinDetectedCall({"--device", "secondmic"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::this_thread::sleep_for(5s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  ASSERT_TRUE(eventually([&] { return rowCount() == "1\n"; }, 30s)) << appLogText();
+  const auto [movie, duration] = savedRecording();
+  ASSERT_GT(duration, 4.0);
+  EXPECT_GT(peakDecibels(movie, 0, 0.5, duration - 1), -20) << "the default microphone was recorded\n" << appLogText();
+  EXPECT_GT(peakDecibels(movie, 0, duration - 2, 1.5), -20) << appLogText();
+  quit();
+}
+
+// The sound server restarts again and again within a minute (four times, 2.3 s each, 6 s apart):
+// each time both streams come back once it answers, and the limit on restarts is never reached.
+// After the fourth the recording once stayed silent for 20 to 42 s, while `status` said ready.
+TEST_F(RecordingCaptureApplicationProcess, ASoundServerRestartingAgainAndAgainIsFollowedEachTime) {
+  launch();
+  playTones(120);
+  ASSERT_EQ(command({"record", "start"}).first, 0);
+  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
+      << "the movie's first fragment never came";
+  for (int restart = 0; restart < 4; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart + 1));
+    std::this_thread::sleep_for(restart == 0 ? 1s : 6s);
+    pulse_.stop();
+    std::this_thread::sleep_for(2300ms);
+    ASSERT_TRUE(pulse_.restart());
+    ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
+    ASSERT_EQ(pulse_.run({"pactl", "set-default-sink", "spk"}), 0);
+    playTones(120);
+  }
+  std::this_thread::sleep_for(6s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  EXPECT_FALSE(logged("restart limit reached")) << appLogText();
+  ASSERT_EQ(rowCount(), "1\n");
+  const auto [movie, duration] = savedRecording();
+  ASSERT_GT(duration, 30.0);
+  EXPECT_GT(peakDecibels(movie, 0, duration - 3, 2), -20) << "the microphone track is silent after the last restart\n"
+                                                           << appLogText();
+  EXPECT_GT(peakDecibels(movie, 1, duration - 3, 2), -20) << "the system track is silent after the last restart\n"
+                                                           << appLogText();
+  quit();
+}
+
+// The application stopped for a few seconds (SIGSTOP) mid-recording and resumed: the sound server
+// held what was captured meanwhile, and that is in the movie where it was said. It was once
+// dropped as lying before audio already written, after the hole was filled with silence.
+TEST_F(RecordingCaptureApplicationProcess, AudioHeldWhileTheApplicationWasStoppedIsKeptWhereItWasSaid) {
+  launch();
+  playTones(120);
+  ASSERT_EQ(command({"record", "start"}).first, 0);
+  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
+      << "the movie's first fragment never came";
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(app_, SIGSTOP), 0);
+  std::this_thread::sleep_for(6s);
+  ASSERT_EQ(::kill(app_, SIGCONT), 0);
+  std::this_thread::sleep_for(4s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  ASSERT_EQ(rowCount(), "1\n");
+  const auto [movie, duration] = savedRecording();
+  ASSERT_GT(duration, 10.0);
+  // The seconds the application was stopped, well inside them.
+  const double from = duration - 4 - 6 + 1;
+  EXPECT_GT(peakDecibels(movie, 0, from, 4), -20) << "the microphone's held audio is lost\n" << appLogText();
+  EXPECT_GT(peakDecibels(movie, 1, from, 4), -20) << "the speakers' held audio is lost\n" << appLogText();
+  quit();
+}
 
 }  // namespace

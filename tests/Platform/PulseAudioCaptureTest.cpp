@@ -89,6 +89,7 @@ TEST_F(PulseAudioCaptureTest, RemovedSourceEndsItsStreamAndIsReportedAsDisconnec
   std::condition_variable changed;
   std::vector<AudioDeviceEvent> events;
   auto token = service_->observeDevices([&](const AudioDeviceEvent& e) {
+    if (e.change == AudioDeviceChange::routed) return;  // the streams' own comings and goings
     std::lock_guard lock(mutex);
     events.push_back(e);
     changed.notify_all();
@@ -166,6 +167,47 @@ TEST_F(PulseAudioCaptureTest, RecordingStreamsNameTheirProcessAndSource) {
   testsupport::stopProcess(recorder);
 }
 
+// What a meeting app plays, and where: a move of its stream to another output is told as a routing
+// change, and the stream is then found on that output, with the monitor that records it.
+TEST_F(PulseAudioCaptureTest, PlaybackStreamsNameTheirProcessAndOutputAndAMoveIsTold) {
+  std::mutex mutex;
+  int routed = 0;
+  auto token = service_->observeDevices([&](const AudioDeviceEvent& e) {
+    std::lock_guard lock(mutex);
+    if (e.change == AudioDeviceChange::routed) ++routed;
+  });
+  pid_t player = testsupport::spawnProcess({"pacat", "--playback", "--device=spk", "/dev/zero"},
+                                           {.environment = {"PULSE_SERVER=" + server_->server()},
+                                            .output = server_->dir() / "play.log"});
+  std::vector<PlaybackStreamInfo> streams;
+  auto playerStream = [&]() -> std::optional<PlaybackStreamInfo> {
+    streams = service_->playbackStreams();
+    for (const auto& s : streams)
+      if (s.pid == player) return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return playerStream().has_value(); }));
+  auto stream = *playerStream();
+  EXPECT_EQ(stream.sinkId, "spk");
+  EXPECT_EQ(stream.monitorId, "spk.monitor");
+  ASSERT_TRUE(stream.binary);
+  EXPECT_EQ(*stream.binary, "pacat");
+  const int before = [&] {
+    std::lock_guard lock(mutex);
+    return routed;
+  }();
+  ASSERT_EQ(server_->run({"pactl", "move-sink-input", std::to_string(stream.index), "micsink"}), 0);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return routed > before;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto moved = playerStream();
+    return moved && moved->sinkId == "micsink" && moved->monitorId == "micsink.monitor";
+  }));
+  testsupport::stopProcess(player);
+}
+
 TEST(PulseAudioCaptureUnavailableTest, NoServerIsReportedAsUnavailableWithoutThrowingFromIsAvailable) {
   auto dir = testsupport::makeTempDir("murmory-nopulse-");
   auto service = makePulseAudioCaptureService("unix:" + (dir / "pulse" / "native").string());
@@ -177,6 +219,7 @@ TEST(PulseAudioCaptureUnavailableTest, NoServerIsReportedAsUnavailableWithoutThr
     EXPECT_EQ(e.code(), AudioCaptureErrorCode::unavailable);
   }
   EXPECT_THROW(service->recordingStreams(), AudioCaptureError);
+  EXPECT_THROW(service->playbackStreams(), AudioCaptureError);
   std::filesystem::remove_all(dir);
 }
 

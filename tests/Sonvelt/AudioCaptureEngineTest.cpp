@@ -351,6 +351,57 @@ TEST_F(AudioCaptureEngineTest, UnpluggedMicrophoneSwitchesToAnotherAndTheRecordi
   EXPECT_GT(metadata.fileSize, 0);
 }
 
+// The meeting app's own streams say where the call is: the microphone it records from (not the
+// default input) from the start, the output it plays to as it moves, and a device no stream can be
+// opened on is told once while the track keeps the one it had.
+TEST_F(AudioCaptureEngineTest, TheRecordingFollowsTheMeetingAppsStreamsAndTellsADeviceItCannotFollow) {
+  using Kind = AudioCaptureEngine::Event::Kind;
+  audio_->setDevices({device("headset"), device("builtin", true), device("usbmic"), device("spk.monitor", false, true),
+                      device("hdmi.monitor", false, true)},
+                     "headset", "spk.monitor");
+  auto call = [](std::string source) {
+    platform::RecordingStreamInfo stream;
+    stream.binary = "zoom";
+    stream.sourceId = std::move(source);
+    return stream;
+  };
+  auto playing = [](std::string sink) {
+    platform::PlaybackStreamInfo stream;
+    stream.binary = "zoom";
+    stream.sinkId = sink;
+    stream.monitorId = sink + ".monitor";
+    return stream;
+  };
+  audio_->setRecordingStreams({call("usbmic")});
+  testsupport::EventConsumer owner;
+  auto engine = make();
+  auto events = engine->events();
+  engine->startRecording("zoom.us", "Call devices", dir_);
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "usbmic");
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1);
+
+  audio_->setPlaybackStreams({playing("hdmi")});  // an output chosen
+  waitFor([&] { return audio_->streamsRunning("hdmi.monitor") == 1; });
+  EXPECT_EQ(audio_->streamsRunning("hdmi.monitor"), 1);
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 0);
+
+  audio_->setRecordingStreams({call("builtin")});  // the call's microphone moved; found at a check
+  waitFor([&] { return engine->currentMicrophoneDeviceId() == std::optional<std::string>("builtin"); });
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "builtin");
+  EXPECT_EQ(audio_->streamsRunning("builtin"), 1);
+  EXPECT_EQ(audio_->streamsRunning("usbmic"), 0);
+
+  audio_->failNextStream("spk.monitor");
+  audio_->setPlaybackStreams({playing("spk")});
+  auto told = owner.next(*events);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->first.kind, Kind::deviceNotFollowed);
+  EXPECT_EQ(told->first.deviceId, "spk.monitor");
+  EXPECT_TRUE(told->first.systemTrack);
+  EXPECT_TRUE(engine->isRecordingActive());
+  engine->stopRecording();
+}
+
 TEST_F(AudioCaptureEngineTest, StopWaitsForAMicrophoneSwitchUnderWayAndEndsItsStream) {
   auto engine = make();
   engine->startRecording(std::nullopt, "Switch", dir_);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
+#include <vector>
 
 namespace murmory::sonvelt {
 namespace {
@@ -111,6 +114,94 @@ TEST(SystemAudioWatchdogTest, AnEmptyBackoffAllowsARestartAtEveryCheck) {
   SystemAudioWatchdog watchdog(configuration);
   watchdog.start(0.0);
   for (int t = 5; t < 10; ++t) EXPECT_EQ(watchdog.evaluate(t, std::nullopt).kind, Decision::Kind::restart) << t;
+}
+
+// A sound server that goes away and comes back, again and again within a minute, checked every
+// tenth of a second as the engine does while it waits: each restart tried while the server is away
+// is taken back, the stream comes back at the first check that finds the server answering, and no
+// number of returns reaches the limit. The fixtures are the restarts users met (four of 2.3 s, 6 s
+// apart; one of 8 s and one of 2 s 12 s later); the rest are drawn with a fixed seed.
+TEST(SystemAudioWatchdogTest, ASoundServerThatComesBackIsReconnectedAtOnceHoweverOftenItWent) {
+  struct Outage {
+    double at, length;
+  };
+  std::vector<std::vector<Outage>> plans{{{10, 2.3}, {18.3, 2.3}, {26.6, 2.3}, {34.9, 2.3}},
+                                         {{10, 8}, {30, 2}}};
+  std::mt19937 random(87);
+  for (int plan = 0; plan < 40; ++plan) {
+    std::vector<Outage> outages;
+    double t = 6 + std::uniform_real_distribution<double>(0, 4)(random);
+    const int count = std::uniform_int_distribution<int>(1, 9)(random);
+    for (int i = 0; i < count; ++i) {
+      const double length = std::uniform_real_distribution<double>(0.2, 9)(random);
+      outages.push_back({t, length});
+      t += length + std::uniform_real_distribution<double>(0.5, 8)(random);
+    }
+    plans.push_back(outages);
+  }
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    SCOPED_TRACE("plan " + std::to_string(p));
+    const auto& outages = plans[p];
+    auto serverUp = [&](double now) {
+      return std::none_of(outages.begin(), outages.end(), [&](const Outage& o) { return now >= o.at && now < o.at + o.length; });
+    };
+    SystemAudioWatchdog watchdog;
+    watchdog.start(0);
+    bool streaming = true;
+    double lastBuffer = 0;
+    bool down = false;
+    double backAt = -1;  // when the server answered again, while the stream waits for it
+    for (int step = 1; step <= 1500; ++step) {
+      const double now = step / 10.0;
+      const bool up = serverUp(now);
+      if (streaming && !up) {
+        streaming = false;  // the server's end takes the stream with it
+        watchdog.streamDidStop();
+        down = true;
+      }
+      if (up && down && backAt < 0) backAt = now;
+      const auto decision = watchdog.evaluate(now, lastBuffer, !watchdog.isAwaitingServer() || up);
+      ASSERT_NE(decision.kind, Decision::Kind::limitReached) << now;
+      if (decision.kind == Decision::Kind::restart) {
+        if (up) {
+          watchdog.restartFinished(now, true);
+          streaming = true;
+          if (backAt >= 0) {
+            EXPECT_LE(now - backAt, 0.15) << "the stream came back late after the server returned at " << backAt;
+            down = false;
+            backAt = -1;
+          }
+        } else {
+          watchdog.restartFinished(now, false, true);
+        }
+      }
+      if (streaming && up) lastBuffer = now;
+    }
+    EXPECT_TRUE(streaming);
+  }
+}
+
+// A server that answers and refuses keeps the limit, also after it was away: the attempts it
+// refused count, those made while it was away do not.
+TEST(SystemAudioWatchdogTest, OnlyRestartsAnAnsweringServerRefusedCountTowardsTheLimit) {
+  SystemAudioWatchdog watchdog;
+  watchdog.start(0.0);
+  watchdog.streamDidStop();
+  std::vector<double> refused, limits;
+  for (int tenth = 100; tenth <= 700; ++tenth) {
+    const double now = tenth / 10.0;
+    const bool up = now >= 20.0;  // away until 20 s, then refusing
+    const auto d = watchdog.evaluate(now, 9.0, !watchdog.isAwaitingServer() || up);
+    if (d.kind == Decision::Kind::restart) {
+      watchdog.restartFinished(now, false, !up);
+      if (up) refused.push_back(now);
+    } else if (d.kind == Decision::Kind::limitReached) {
+      limits.push_back(now);
+    }
+  }
+  // At once when it answers, then 2, 5 and 10 s later; the fifth is held back and told once.
+  EXPECT_EQ(refused, (std::vector<double>{20.0, 22.0, 27.0, 37.0}));
+  EXPECT_EQ(limits, (std::vector<double>{37.1}));
 }
 
 TEST(SystemAudioSilenceTest, MakesZeroFilledBuffersOrNothing) {

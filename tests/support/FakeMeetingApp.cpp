@@ -7,6 +7,8 @@
 // --geometry WxH+X+Y says (X geometry, so -X counts from the right), showing the pictures named by
 // --slide FILE (raw 32-bit BGRX of the window's size, in the order given) for --slide-seconds each
 // (8 by default), the last one to the end. The window's id and each picture it shows go to stderr.
+// With --play HZ it plays a sine of that frequency to the default output for the whole call, as the
+// call's other side is heard (a desktop's policy may move the stream elsewhere).
 // Ends on SIGTERM or SIGINT.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +159,91 @@ class Microphone {
   bool corked_ = false;
 };
 
+double playFrequency = 0;
+
+// The call's other side: a sine played to the default output while the app runs, connected again
+// when the server goes away and comes back.
+void playLoop(std::atomic<bool>& quit) {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  pa_threaded_mainloop_start(loop);
+  struct Player {
+    pa_threaded_mainloop* loop;
+    std::int64_t frame = 0;
+  } player{loop};
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  auto signal = [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); };
+  auto streamSignal = [](pa_stream*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); };
+  auto write = [](pa_stream* s, size_t bytes, void* userdata) {
+    auto* p = static_cast<Player*>(userdata);
+    std::vector<std::int16_t> samples(bytes / 2);
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2, ++p->frame) {
+      const auto v = static_cast<std::int16_t>(0.5 * 32767 * std::sin(2 * M_PI * playFrequency * static_cast<double>(p->frame) / 48000));
+      samples[i] = samples[i + 1] = v;
+    }
+    pa_stream_write(s, samples.data(), samples.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+  };
+  while (!quit) {
+    pa_threaded_mainloop_lock(loop);
+    const bool up = context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY && stream != nullptr &&
+                    PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+    if (!up) {
+      if (stream != nullptr) {
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+      }
+      if (context != nullptr && pa_context_get_state(context) != PA_CONTEXT_READY) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+      }
+      if (context == nullptr) {
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "zoom");
+        pa_context_set_state_callback(context, signal, loop);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+          while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && pa_context_get_state(context) != PA_CONTEXT_READY)
+            pa_threaded_mainloop_wait(loop);
+        }
+      }
+      if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        stream = pa_stream_new(context, "Meeting playback", &spec, nullptr);
+        pa_stream_set_state_callback(stream, streamSignal, loop);
+        pa_stream_set_write_callback(stream, write, &player);
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec));
+        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0) {
+          while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && pa_stream_get_state(stream) != PA_STREAM_READY)
+            pa_threaded_mainloop_wait(loop);
+          if (pa_stream_get_state(stream) == PA_STREAM_READY) std::fprintf(stderr, "zoom: playing the call\n");
+        }
+      }
+    }
+    pa_threaded_mainloop_unlock(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(up ? 20 : 100));
+  }
+  pa_threaded_mainloop_lock(loop);
+  if (stream != nullptr) {
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+  if (context != nullptr) {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+  pa_threaded_mainloop_unlock(loop);
+  pa_threaded_mainloop_stop(loop);
+  pa_threaded_mainloop_free(loop);
+}
+
 void recordLoop(std::atomic<bool>& quit) {
   Microphone microphone;
   while (!quit) {
@@ -250,6 +339,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--geometry") == 0 && i + 1 < argc) look.geometry = argv[++i];
     if (std::strcmp(argv[i], "--slide") == 0 && i + 1 < argc) look.slides.emplace_back(argv[++i]);
     if (std::strcmp(argv[i], "--slide-seconds") == 0 && i + 1 < argc) look.slideSeconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--play") == 0 && i + 1 < argc) playFrequency = std::atof(argv[++i]);
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -267,6 +357,8 @@ int main(int argc, char** argv) {
   }
   wanted = Wanted::holding;
   std::thread recorder([&] { recordLoop(quit); });
+  std::thread speaker;
+  if (playFrequency > 0) speaker = std::thread([&] { playLoop(quit); });
   for (;;) {
     int received = 0;
     sigwait(&signals, &received);
@@ -277,6 +369,7 @@ int main(int argc, char** argv) {
   }
   quit = true;
   recorder.join();
+  if (speaker.joinable()) speaker.join();
   if (window.joinable()) window.join();
   return 0;
 }
