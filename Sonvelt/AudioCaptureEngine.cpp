@@ -1022,6 +1022,7 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 void AudioCaptureEngine::startSystemAudioWatchdog() {
   std::lock_guard lock(mutex_);
   watchdogStartedAt_ = platform::uptimeSeconds();
+  lastTickAt_ = watchdogStartedAt_;
   watchdog_.start(watchdogStartedAt_);
   microphoneWatchdog_.start(watchdogStartedAt_);
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
@@ -1065,6 +1066,15 @@ void AudioCaptureEngine::watchdogTick() {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) return;
     const double now = platform::uptimeSeconds();
+    // A tick far later than its interval: this process was stopped (or the machine slept). The
+    // streams have the audio the server held for them still to deliver; silence counted across
+    // the pause is no stall, and a restart now would throw that audio away.
+    const double sinceTick = now - std::exchange(lastTickAt_, now);
+    if (sinceTick > 3 * watchdogConfiguration_.checkInterval + 1 && sinceTick < now) {
+      captureLogger().notice("Capture was held up for {} s; reading what the sound server held first",
+                             pub(fmt::format("{:.1f}", sinceTick)));
+      return;
+    }
     if (awaitingServer && serverAnswers) {
       serverReturnedAt_ = now;
       captureLogger().notice("The sound server answers again; reconnecting the streams");

@@ -247,6 +247,7 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   std::atomic<bool> probingServer_{false};  // the watchdog ticks fast while it waits for the server
   double lastFollowAt_ = 0;
   double watchdogStartedAt_ = 0;  // uptime at which this recording's watchdogs started
+  double lastTickAt_ = 0;
   // Shared with the device observer, which never holds the engine itself.
   const std::shared_ptr<std::atomic<bool>> followPending_ = std::make_shared<std::atomic<bool>>(false);
   std::map<std::int32_t, bool> callProcesses_;  // pid -> is the meeting app's, this recording

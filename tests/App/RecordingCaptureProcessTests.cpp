@@ -371,9 +371,10 @@ TEST_F(RecordingCaptureApplicationProcess, ASoundServerRestartingAgainAndAgainIs
   quit();
 }
 
-// The application stopped for a few seconds (SIGSTOP) mid-recording and resumed: the sound server
-// held what was captured meanwhile, and that is in the movie where it was said. It was once
-// dropped as lying before audio already written, after the hole was filled with silence.
+// The application stopped (SIGSTOP) mid-recording for longer than the sound server holds audio for
+// it, and resumed: what the server held, the seconds said just before the resume, is in the movie
+// where it was said. It was once dropped as lying before audio already written, after the hole had
+// been filled with silence by the clock.
 TEST_F(RecordingCaptureApplicationProcess, AudioHeldWhileTheApplicationWasStoppedIsKeptWhereItWasSaid) {
   launch();
   playTones(120);
@@ -382,18 +383,18 @@ TEST_F(RecordingCaptureApplicationProcess, AudioHeldWhileTheApplicationWasStoppe
       << "the movie's first fragment never came";
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(::kill(app_, SIGSTOP), 0);
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(15s);
   ASSERT_EQ(::kill(app_, SIGCONT), 0);
   std::this_thread::sleep_for(4s);
   auto [stopped, stopText] = command({"record", "stop"});
   ASSERT_EQ(stopped, 0) << stopText;
   ASSERT_EQ(rowCount(), "1\n");
   const auto [movie, duration] = savedRecording();
-  ASSERT_GT(duration, 10.0);
-  // The seconds the application was stopped, well inside them.
-  const double from = duration - 4 - 6 + 1;
-  EXPECT_GT(peakDecibels(movie, 0, from, 4), -20) << "the microphone's held audio is lost\n" << appLogText();
-  EXPECT_GT(peakDecibels(movie, 1, from, 4), -20) << "the speakers' held audio is lost\n" << appLogText();
+  ASSERT_GT(duration, 18.0);
+  // The last seconds before the resume, which the server held.
+  const double resumed = duration - 4;
+  EXPECT_GT(peakDecibels(movie, 0, resumed - 3, 2.5), -20) << "the microphone's held audio is lost\n" << appLogText();
+  EXPECT_GT(peakDecibels(movie, 1, resumed - 3, 2.5), -20) << "the speakers' held audio is lost\n" << appLogText();
   quit();
 }
 
