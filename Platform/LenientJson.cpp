@@ -74,14 +74,48 @@ class Reader {
     return at - lineStart;
   }
 
-  // The first line after `from` (and before `to`) that starts with a quote at `column`.
+  // Whether the last non-blank before `at` is a comma.
+  bool afterComma(std::size_t at) const {
+    while (at > 0 && isSpace(s_[at - 1])) --at;
+    return at > 0 && s_[at - 1] == ',';
+  }
+  // Whether only a comma or a closing brace (and, with `wholeLine`, nothing else on the line)
+  // follows `at`.
+  bool memberEndsAfter(std::size_t at, bool wholeLine) const {
+    for (; at < s_.size() && s_[at] != '\n'; ++at) {
+      const char c = s_[at];
+      if (c == ',' || c == '}') {
+        if (!wholeLine) return true;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool onlySpaceAfter(std::size_t at) const {
+    while (at < s_.size() && isSpace(s_[at])) ++at;
+    return at == s_.size();
+  }
+
+  // Whether a key starts at `at`: a string that reads whole, then a colon.
+  bool keyStarts(std::size_t at) const {
+    const std::size_t end = stringEnd(at);
+    if (end == npos || json::parse(s_.substr(at, end - at), nullptr, false).is_discarded()) return false;
+    std::size_t i = end;
+    while (i < s_.size() && isSpace(s_[i])) ++i;
+    return i < s_.size() && s_[i] == ':';
+  }
+
+  // The first line after the one holding `from` (and starting before `to`) that starts with a key
+  // at `column` or left of it: a member of the file's own, never one of a record inside it, which
+  // stands further right. Always past `from`.
   std::size_t memberLine(std::size_t from, std::size_t to, std::size_t column) const {
     for (std::size_t at = from;;) {
       const std::size_t newline = s_.find('\n', at);
       if (newline == npos || newline >= to) return npos;
       std::size_t i = newline + 1;
       while (i < to && (s_[i] == ' ' || s_[i] == '\t')) ++i;
-      if (i < to && s_[i] == '"' && i - newline - 1 == column) return i;
+      if (i < to && s_[i] == '"' && i - newline - 1 == column && keyStarts(i)) return i;
       at = newline + 1;
     }
   }
@@ -102,11 +136,17 @@ RecoveredObject recoverObject(std::string_view text) {
   ++in.p;
   bool firstSeen = false;
   std::optional<std::size_t> column;  // of the members' keys, when the first one starts its line
-  auto resync = [&] {
+  // Goes on at the next line after `from` that starts a member, or ends the reading (the text
+  // cannot be told apart without a column). Every turn of the loop below moves on by at least a
+  // byte: this always goes past `from`, which is never before where the turn began.
+  auto skipTo = [&](std::size_t next) {
+    for (std::size_t i = in.p; i < std::min(next, in.size()); ++i)
+      if (!isSpace(text[i]) && text[i] != ',') found.lostText = true;
+    in.p = std::min(next, in.size());
+  };
+  auto resyncFrom = [&](std::size_t from) {
     found.lostText = true;
-    if (column && !in.atEnd() && in.here() == '"' && in.leadingColumn(in.p) == column) return;  // a member starts here
-    const std::size_t next = column ? in.memberLine(in.p, in.size(), *column) : npos;
-    in.p = next == npos ? in.size() : next;
+    skipTo(column ? in.memberLine(from, in.size(), *column) : npos);
   };
   auto lose = [&](const std::string& key) {
     found.values.erase(key);
@@ -116,6 +156,7 @@ RecoveredObject recoverObject(std::string_view text) {
   for (;;) {
     in.skipSpace();
     if (in.atEnd()) break;
+    const std::size_t begin = in.p;
     const char c = in.here();
     if (c == ',') {
       ++in.p;
@@ -128,22 +169,28 @@ RecoveredObject recoverObject(std::string_view text) {
         closed = true;
         break;
       }
-      resync();  // more after the end: a brace too many, or members after it
+      resyncFrom(begin);  // more after the end: a brace too many, or members after it
       continue;
     }
     if (c != '"') {
-      resync();
+      resyncFrom(begin);
       continue;
     }
+    const std::optional<std::size_t> keyColumn = in.leadingColumn(begin);
     if (!firstSeen) {
       firstSeen = true;
-      column = in.leadingColumn(in.p);
+      column = keyColumn;
+    } else if (column && (keyColumn ? *keyColumn > *column : !in.afterComma(begin))) {
+      // A key further right than the file's own starts a line of a record whose opening was lost
+      // or closed too early: it is not one of the file's. Nor is one that follows a value on its
+      // line with no comma between, where the file's own each start a line.
+      resyncFrom(begin);
+      continue;
     }
-    const std::size_t keyEnd = in.stringEnd(in.p);
-    json key = keyEnd == npos ? json() : json::parse(text.substr(in.p, keyEnd - in.p), nullptr, false);
+    const std::size_t keyEnd = in.stringEnd(begin);
+    json key = keyEnd == npos ? json() : json::parse(text.substr(begin, keyEnd - begin), nullptr, false);
     if (!key.is_string()) {
-      if (keyEnd != npos) in.p = keyEnd;
-      resync();
+      resyncFrom(begin);
       continue;
     }
     const std::string name = key.get<std::string>();
@@ -151,7 +198,7 @@ RecoveredObject recoverObject(std::string_view text) {
     in.skipSpace();
     if (in.atEnd() || in.here() != ':') {
       lose(name);
-      resync();
+      resyncFrom(begin);
       continue;
     }
     ++in.p;
@@ -164,12 +211,16 @@ RecoveredObject recoverObject(std::string_view text) {
     const std::size_t end = in.valueEnd(start);
     if (end == npos) {
       lose(name);
-      resync();
+      resyncFrom(start);
       continue;
     }
-    // A value that spans a line starting a member as the file's own do has swallowed members
-    // (a bracket left open): it is lost, and they are read on their own.
-    if (column && (text[start] == '{' || text[start] == '[')) {
+    const bool bracketed = text[start] == '{' || text[start] == '[';
+    json value = json::parse(text.substr(start, end - start), nullptr, false);
+    // A value that spans a line starting a member as the file's own do has swallowed members (a
+    // bracket or a quote left open, which only the file's own closing brace pairs): it is lost,
+    // and they are read on their own. A record that reads whole and ends before the file does
+    // only has a member set further left.
+    if (column && (bracketed || text[start] == '"') && (value.is_discarded() || in.onlySpaceAfter(end))) {
       if (const std::size_t member = in.memberLine(start, end, *column); member != npos) {
         lose(name);
         found.lostText = true;
@@ -177,11 +228,30 @@ RecoveredObject recoverObject(std::string_view text) {
         continue;
       }
     }
-    json value = json::parse(text.substr(start, end - start), nullptr, false);
+    // A word that runs to the end of the text may have been cut short ("30" as "3").
+    if (end == in.size() && !bracketed && text[start] != '"') {
+      lose(name);
+      found.lostText = true;
+      break;
+    }
     in.p = end;
     if (value.is_discarded()) {
       lose(name);
+      // Where brackets that do not pair end is no member's boundary: what follows them may be
+      // the rest of the record, which is not the file's own. Nor is a broken word's, unless a
+      // member's end follows it (where members start lines, the end of its line).
+      if (bracketed || !in.memberEndsAfter(end, column.has_value())) skipTo(column ? in.memberLine(start, in.size(), *column) : npos);
       continue;
+    }
+    if (value.is_string()) {
+      // A key in place of the value: the value was lost, and this is a member of a record.
+      std::size_t after = end;
+      while (after < in.size() && isSpace(text[after])) ++after;
+      if (after < in.size() && text[after] == ':') {
+        lose(name);
+        resyncFrom(start);
+        continue;
+      }
     }
     found.values[name] = std::move(value);
     std::erase(found.lostKeys, name);
