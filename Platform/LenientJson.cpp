@@ -1,7 +1,9 @@
 #include "Platform/LenientJson.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace murmory::platform {
 using nlohmann::json;
@@ -74,10 +76,18 @@ class Reader {
     return at - lineStart;
   }
 
-  // Whether the last non-blank before `at` is a comma.
-  bool afterComma(std::size_t at) const {
-    while (at > 0 && isSpace(s_[at - 1])) --at;
-    return at > 0 && s_[at - 1] == ',';
+  // Whether the key at `at`, not the first on its line, follows a member of the file's own on that
+  // line (one that starts the line at `column`, whose value ended at `lastRead`) and a comma.
+  bool followsMemberOnItsLine(std::size_t at, std::size_t lastRead, std::size_t column) const {
+    std::size_t i = at;
+    while (i > 0 && isSpace(s_[i - 1]) && s_[i - 1] != '\n') --i;
+    if (i == 0 || s_[i - 1] != ',') return false;
+    const std::size_t newline = s_.rfind('\n', at);
+    const std::size_t lineStart = newline == npos ? 0 : newline + 1;
+    if (lastRead == npos || lastRead < lineStart || lastRead > at) return false;
+    std::size_t first = lineStart;
+    while (first < s_.size() && (s_[first] == ' ' || s_[first] == '\t')) ++first;
+    return s_[first] == '"' && first - lineStart == column;
   }
   // Whether only a comma or a closing brace (and, with `wholeLine`, nothing else on the line)
   // follows `at`.
@@ -95,6 +105,34 @@ class Reader {
   bool onlySpaceAfter(std::size_t at) const {
     while (at < s_.size() && isSpace(s_[at])) ++at;
     return at == s_.size();
+  }
+
+  // The column of the file's own members, the first one starting at `first` in `firstColumn` (none
+  // when it does not start its line, and then none): that one's, unless the lines starting with
+  // keys say its line was indented by mistake. The members of a record stand further right than the file's:
+  // a column further left that two or more keys start at is the file's; so is one a column
+  // further right than a first key alone at its column (a blank of its line lost).
+  std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn) const {
+    std::map<std::size_t, int> keysAt;
+    for (std::size_t at = first;;) {
+      const std::size_t newline = s_.find('\n', at);
+      if (newline == npos) break;
+      std::size_t i = newline + 1;
+      while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t')) ++i;
+      if (i < s_.size() && s_[i] == '"' && keyStarts(i)) ++keysAt[i - newline - 1];
+      at = newline + 1;
+    }
+    std::optional<std::size_t> shared;
+    for (const auto& [at, count] : keysAt) {
+      if (count >= 2) {
+        shared = at;
+        break;
+      }
+    }
+    // A first key on the brace's line tells nothing: the lines after may all be its record's.
+    if (!firstColumn) return std::nullopt;
+    if (shared && (*shared < *firstColumn || (*shared == *firstColumn + 1 && !keysAt.contains(*firstColumn)))) return shared;
+    return firstColumn;
   }
 
   // Whether a key starts at `at`: a string that reads whole, then a colon.
@@ -153,6 +191,9 @@ RecoveredObject recoverObject(std::string_view text) {
     if (std::find(found.lostKeys.begin(), found.lostKeys.end(), key) == found.lostKeys.end()) found.lostKeys.push_back(key);
   };
   bool closed = false;
+  std::size_t lastRead = npos;  // where the last value read ended
+  // Keys read twice with different values: which one is the user's cannot be told.
+  std::set<std::string> conflicting;
   for (;;) {
     in.skipSpace();
     if (in.atEnd()) break;
@@ -179,11 +220,11 @@ RecoveredObject recoverObject(std::string_view text) {
     const std::optional<std::size_t> keyColumn = in.leadingColumn(begin);
     if (!firstSeen) {
       firstSeen = true;
-      column = keyColumn;
-    } else if (column && (keyColumn ? *keyColumn > *column : !in.afterComma(begin))) {
+      column = in.memberColumn(begin, keyColumn);
+    } else if (column && (keyColumn ? *keyColumn > *column : !in.followsMemberOnItsLine(begin, lastRead, *column))) {
       // A key further right than the file's own starts a line of a record whose opening was lost
-      // or closed too early: it is not one of the file's. Nor is one that follows a value on its
-      // line with no comma between, where the file's own each start a line.
+      // or closed too early: it is not one of the file's. Where the file's own start lines, one
+      // that does not is theirs only after a member of theirs on its line and a comma.
       resyncFrom(begin);
       continue;
     }
@@ -253,8 +294,16 @@ RecoveredObject recoverObject(std::string_view text) {
         continue;
       }
     }
+    lastRead = end;
+    if (conflicting.contains(name)) continue;
+    if (auto earlier = found.values.find(name); earlier != found.values.end() && *earlier != value) {
+      conflicting.insert(name);
+      lose(name);
+      continue;
+    }
     found.values[name] = std::move(value);
     std::erase(found.lostKeys, name);
+
   }
   // Cut short: what followed the last member read is unknown.
   if (!closed) found.lostText = true;

@@ -47,6 +47,8 @@ TEST(LenientJson, ReadsEveryMemberThatReadsWholeAndNamesTheRest) {
       {"no closing brace", "{\n  \"a\": 1\n", {{"a", 1}}, {}, true},
       {"a later copy broken", "{\n  \"a\": true,\n  \"a\": tru\n}", json::object(), {"a"}, false},
       {"a later copy whole", "{\n  \"a\": tru,\n  \"a\": false\n}", {{"a", false}}, {}, false},
+      {"two copies that differ", "{\n  \"a\": true,\n  \"a\": false,\n  \"a\": true\n}", json::object(), {"a"}, false},
+      {"two copies the same", "{\n  \"a\": true,\n  \"a\": true\n}", {{"a", true}}, {}, false},
       {"a key without a value", "{\n  \"a\"\n  \"b\": 2\n}", {{"b", 2}}, {"a"}, true},
       {"a text with a raw line break", "{\n  \"a\": \"x\n  \",\n  \"b\": 2\n}", {{"b", 2}}, {"a"}, false},
       {"not UTF-8", "{\n  \"a\": \"\xff\",\n  \"b\": 2\n}", {{"b", 2}}, {"a"}, false},
@@ -67,6 +69,10 @@ TEST(LenientJson, ReadsEveryMemberThatReadsWholeAndNamesTheRest) {
        "{\n  \"AIService.config\": {\n    \"provider\": \"localMLX\"},\n    \"autoIndexTranscripts\": false\n  },\n"
        "  \"autoIndexTranscripts\": true\n}\n",
        {{"AIService.config", {{"provider", "localMLX"}}}, {"autoIndexTranscripts", true}}, {}, true},
+      {"a record closed too early on its line",
+       "{\n  \"AIService.config\": {\n    \"provider\": \"localMLX\"}, \"autoIndexTranscripts\": false\n  },\n"
+       "  \"autoIndexTranscripts\": true, \"a\": 1\n}\n",
+       {{"AIService.config", {{"provider", "localMLX"}}}, {"autoIndexTranscripts", true}, {"a", 1}}, {}, true},
       {"a record's opening brace lost",
        "{\n  \"AIService.config\":\n    \"provider\": \"localMLX\",\n    \"autoIndexTranscripts\": false\n  },\n"
        "  \"autoIndexTranscripts\": true\n}\n",
@@ -143,7 +149,8 @@ bool onlyInRecords(const std::string& key) {
   return false;
 }
 
-// Lines of `text` that start `"key"` at the file's own member column or left of it.
+// Lines of `text` that start with a key at the file's own member column or left of it and hold
+// `"key"`: where a record's member moved there, the reader cannot tell it from the file's own.
 std::size_t memberLines(const std::string& text, const std::string& key) {
   const std::string quoted = json(key).dump();
   std::size_t count = 0;
@@ -151,7 +158,7 @@ std::size_t memberLines(const std::string& text, const std::string& key) {
     const std::size_t lineEnd = std::min(text.find('\n', at), text.size());
     std::size_t i = at;
     while (i < lineEnd && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i - at <= 2 && text.compare(i, quoted.size(), quoted) == 0) ++count;
+    if (i - at <= 2 && i < lineEnd && text[i] == '"' && text.substr(i, lineEnd - i).find(quoted) != std::string::npos) ++count;
     at = lineEnd + 1;
   }
   return count;
@@ -260,7 +267,9 @@ TEST(LenientJson, RandomEditsAndCutsOfSettingsFilesReadOnlyWhatTheFileHolds) {
     // Members are kept whole only where the line of the first one, which sets their column, is.
     if (!touched(0, members.front().end)) {
       for (const auto& member : members) {
-        if (touched(member.begin, member.end)) continue;
+        // A record's member moved left to the file's column is one of the file's too, and the
+        // reader cannot tell which of the two is the user's.
+        if (touched(member.begin, member.end) || memberLines(text, member.key) > memberLines(original, member.key)) continue;
         auto read = found.values.find(member.key);
         if (read == found.values.end() || *read != member.value) fault = member.key + ", left whole, was not read";
       }
