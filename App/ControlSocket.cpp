@@ -82,6 +82,11 @@ struct ControlSocketServer::State {
   std::optional<asio::local::stream_protocol::acceptor> acceptor;
   asio::steady_timer acceptPause{io};
   asio::steady_timer room{io};  // woken when a connection ends
+  asio::steady_timer socketCheck{io};
+  std::filesystem::path path;
+  ino_t socketInode = 0;  // of the file the listening socket is bound to
+  dev_t socketDevice = 0;
+  std::atomic<std::size_t> remade{0};
   std::set<Connection*> connections;
   int streams = 0;
   bool stopping = false;
@@ -317,7 +322,9 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
   const auto& limits = state.limits;
   if (!peerRunsAs(connection->socket.native_handle(), state.allowedUid.load())) {
     log().error("Control request refused: the peer is another user");
-    co_return;
+    // Told without a byte of theirs read: only that this copy is not theirs to command.
+    arm(connection, limits.readDeadline);
+    co_return co_await refuse(connection, "this Murmory runs as another user: run the command as that user (without sudo)");
   }
   arm(connection, limits.readDeadline);
   std::string line;
@@ -413,12 +420,70 @@ asio::awaitable<void> acceptLoop(ControlSocketServer::State& state) {
 
 }  // namespace
 
+// A listening socket bound at `path`, 0600, its file's identity in `inode` and `device`; throws
+// std::system_error.
+int listenAt(const std::filesystem::path& path, ino_t& inode, dev_t& device) {
+  sockaddr_un address = controlSocketAddress(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw systemError("socket");
+  struct stat st {};
+  // The whole queue the system allows: a burst of commands waits there instead of being refused.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    auto error = systemError("bind");
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw error;
+  }
+  inode = st.st_ino;
+  device = st.st_dev;
+  return fd;
+}
+
+// Looks for the socket's file now and then, and makes it again when it has gone; the accept loop
+// goes on with the new one (the old one's pending accept ends as cancelled).
+asio::awaitable<void> watchSocketFile(ControlSocketServer::State& state) {
+  bool toldTaken = false;
+  while (!state.stopping) {
+    state.socketCheck.expires_after(state.limits.socketCheck);
+    (void)co_await state.socketCheck.async_wait(tupled);
+    if (state.stopping) co_return;
+    struct stat st {};
+    if (::lstat(state.path.c_str(), &st) == 0) {
+      if ((st.st_ino != state.socketInode || st.st_dev != state.socketDevice) && !toldTaken) {
+        toldTaken = true;
+        log().error("The control socket's place is taken by another file: commands reach this copy no more");
+      }
+      continue;
+    }
+    if (errno != ENOENT) continue;
+    try {
+      ino_t inode = 0;
+      dev_t device = 0;
+      platform::makePrivateFolder(state.path.parent_path());
+      const int fd = listenAt(state.path, inode, device);
+      std::error_code ignored;
+      if (state.acceptor) state.acceptor->close(ignored);
+      state.acceptor.emplace(state.io);
+      state.acceptor->assign(asio::local::stream_protocol(), fd);
+      state.socketInode = inode;
+      state.socketDevice = device;
+      toldTaken = false;
+      ++state.remade;
+      log().error("The control socket was removed while Murmory ran; it is made again");
+    } catch (const std::exception& e) {
+      log().error("The control socket was removed and could not be made again: {}", platform::failure(e));
+    }
+  }
+}
+
 void ControlSocketServer::State::shutDown() {
   stopping = true;
   std::error_code ignored;
   if (acceptor) acceptor->close(ignored);
   acceptPause.cancel();
   room.cancel();
+  socketCheck.cancel();
   for (Connection* connection : connections) {
     connection->wake.cancel();
     connection->deadline.cancel();
@@ -454,18 +519,9 @@ void ControlSocketServer::start() {
     if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
     ::unlink(path_.c_str());
   }
-  sockaddr_un address = controlSocketAddress(path_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw systemError("socket");
-  // The whole queue the system allows: a burst of commands waits there instead of being refused.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    auto error = systemError("bind");
-    ::close(fd);
-    ::unlink(path_.c_str());
-    throw error;
-  }
   State& state = *state_;
+  state.path = path_;
+  const int fd = listenAt(path_, state.socketInode, state.socketDevice);
   state.io.restart();
   state.stopping = false;
   try {
@@ -480,6 +536,9 @@ void ControlSocketServer::start() {
   asio::co_spawn(state.io, acceptLoop(state), [](std::exception_ptr failure) {
     if (failure) log().error("Control socket stopped listening: {}", platform::failure(failure));
   });
+  asio::co_spawn(state.io, watchSocketFile(state), [](std::exception_ptr failure) {
+    if (failure) log().error("The control socket's file is watched no more: {}", platform::failure(failure));
+  });
   thread_ = std::thread([&state] { state.io.run(); });
 }
 
@@ -492,8 +551,13 @@ void ControlSocketServer::stop() {
   state_->io.restart();
   state_->io.run();
   state_->acceptor.reset();
+  // Only our own: another copy may have made its socket in the place of ours.
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == state_->socketInode &&
+      st.st_dev == state_->socketDevice)
+    ::unlink(path_.c_str());
 }
+
+std::size_t ControlSocketServer::socketRemade() const { return state_->remade.load(); }
 
 }  // namespace murmory::app

@@ -58,6 +58,9 @@ struct ControlSocketLimits {
   // again at once would spin.
   std::chrono::milliseconds acceptBackoff{50};
   std::chrono::milliseconds acceptBackoffMax{1000};
+  // How often the socket's file is looked for: one removed while the application runs (a sweep
+  // of the runtime folder) is made again, or no command could reach the application.
+  std::chrono::milliseconds socketCheck{1000};
 };
 
 // The refusal of a stream beyond maxStreams.
@@ -81,7 +84,8 @@ class ControlSocketServer {
 
   // Listens (replacing a stale socket, never another kind of file); throws platform::FileError when
   // the socket's folder is not private to the user (see makePrivateFolder), std::system_error when
-  // the socket cannot be made.
+  // the socket cannot be made. A socket file removed while it listens is made again (and said in
+  // the log); one put in its place by another is left alone.
   void start();
   // Stops accepting, ends the connections still open and waits for the server's thread, and
   // removes the socket file.
@@ -97,6 +101,8 @@ class ControlSocketServer {
   std::size_t acceptFailures() const;
   // How many connections are open (accepted and not yet ended).
   std::size_t openConnections() const;
+  // How many times the socket's file was made again since start.
+  std::size_t socketRemade() const;
 
   struct Shared;
   struct State;

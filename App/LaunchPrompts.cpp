@@ -132,16 +132,19 @@ void LaunchPrompts::settingsProblems() {
   if (d_.defaults == nullptr) return;
   const auto problems = SettingsTable::problems(*d_.defaults);
   if (problems.empty()) return;
-  const auto damage = d_.defaults->unansweredDamage();
-  const bool waiting = damage && damage->lostSomething();
-  log_.error("The settings file is damaged or holds values read as their defaults{}",
-             waiting ? "; automatic recording waits for the user's answer" : "");
+  const bool unreadable = d_.defaults->unreadable().has_value();
+  const bool waiting = ui::AutoRecordPreference::waitsForTheUser(*d_.defaults);
+  log_.error("The settings file {}{}", pub(std::string(unreadable ? "can't be read" : "is damaged or holds values read as their defaults")),
+             pub(std::string(waiting ? "; automatic recording waits for the user's answer" : "")));
   platform::DesktopNotifications::Notice notice;
-  notice.summary = waiting ? "Murmory's settings were damaged: automatic recording is off" : "Murmory's settings need a look";
+  notice.summary = unreadable ? "Murmory can't read its settings: automatic recording is off"
+                   : waiting  ? "Murmory's settings were damaged: automatic recording is off"
+                              : "Murmory's settings need a look";
   for (const auto& line : problems) notice.body += (notice.body.empty() ? "" : "\n") + line;
   // Keys and values the file holds: the summary alone is ours.
   notice.ownSummary = true;
-  if (waiting) notice.actions = {{"record", "Record calls automatically"}, {"manual", "Only when I ask"}};
+  // An answer can't be written to a file that can't be read.
+  if (waiting && !unreadable) notice.actions = {{"record", "Record calls automatically"}, {"manual", "Only when I ask"}};
   std::weak_ptr<LaunchPrompts> weak = weak_from_this();
   d_.notifications->post(std::move(notice), [weak](const std::string& key) {
     auto self = weak.lock();

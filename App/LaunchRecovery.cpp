@@ -29,7 +29,7 @@ asio::awaitable<void> LaunchRecovery::run() {
 }
 
 std::string LaunchRecovery::statusWord() const {
-  if (importDone_) return "done";
+  if (importDone_) return importFailed_ ? "failed" : "done";
   if (import_ && import_->waitingForRecording())
     return "waiting-for-recording-" + std::to_string(import_->left()) + "-left";
   return "pending";
@@ -68,15 +68,19 @@ asio::awaitable<bool> LaunchRecovery::importRecordings() {
   d.configuration = d_.configuration;
   import_.emplace(std::move(d));
   try {
-    co_await import_->importOrphanRecordings();
+    const auto imported = co_await import_->importOrphanRecordings();
+    importFailed_ = !imported.complete;
+    if (importFailed_) log_.error("Startup recovery could not look at every recording in the folder; the next launch tries again");
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() == platform::ConcurrencyErrorCode::cancelled) {
       log_.debug("initializeComponents: startup recording recovery cancelled");
       co_return false;
     }
+    importFailed_ = true;
     log_.error("Startup recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
     // A library that takes no saves refuses the imports too: said in the log, where it is looked for.
+    importFailed_ = true;
     log_.error("Startup recovery failed: {}", platform::failure(e));
   }
   importDone_ = true;

@@ -51,7 +51,9 @@ class LaunchRecovery {
   asio::awaitable<void> run();
 
   // For `murmory status`: "pending" until the import has ended ("waiting-for-recording-<n>-left"
-  // while it waits for a recording to end, n the recordings it has still to look at), then "done".
+  // while it waits for a recording to end, n the recordings it has still to look at), then "done",
+  // or "failed" when it failed, could not read the library's rows or could not save one (the log
+  // says which; the next launch tries again).
   std::string statusWord() const;
   bool importDone() const { return importDone_; }
 
@@ -73,6 +75,7 @@ class LaunchRecovery {
   Dependencies d_;
   std::optional<StartupRecovery> import_;
   bool importDone_ = false;
+  bool importFailed_ = false;
 };
 
 }  // namespace murmory::app

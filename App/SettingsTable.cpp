@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <set>
 
+#include <pwd.h>
+
+#include <cerrno>
+
 #include "App/MeetingDetector.h"
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/FrameSearch/FrameSearchModelCatalog.h"
@@ -493,6 +497,39 @@ std::optional<Json> SettingsTable::readable(const SettingDefinition& row, const 
   return parse(row, *text, defaults).value;
 }
 
+namespace {
+
+// Why the file can't be read and how to make it readable; the path is the user's own, shown to them.
+std::string unreadableText(const platform::UserDefaults::Unreadable& unreadable, const std::filesystem::path& file) {
+  const std::string shown = platform::unicode::displayableText(file.string(), platform::unicode::TextLines::oneLine);
+  std::string owner;
+  if (unreadable.owner) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    owner = ::getpwuid_r(*unreadable.owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
+                ? std::string(found->pw_name)
+                : "user " + std::to_string(*unreadable.owner);
+  }
+  std::string cause = unreadable.cause;
+  if (!owner.empty()) cause += "; it belongs to " + owner;
+  std::string fix;
+  if (unreadable.error == EISDIR) {
+    fix = fmt::format("a folder stands in its place: move it away (`mv {0} {0}.folder`)", shown);
+  } else if ((unreadable.error == EACCES || unreadable.error == EPERM) && !owner.empty()) {
+    fix = fmt::format("give it back to yourself with `sudo chown \"$(id -un)\" {}` (a `sudo murmory ...` leaves it {}'s)", shown, owner);
+  } else if (unreadable.error == EACCES || unreadable.error == EPERM) {
+    fix = fmt::format("`chmod u+rw {}`", shown);
+  } else {
+    fix = fmt::format("`ls -l {}` shows it; check the disk it is on", shown);
+  }
+  return fmt::format("The settings file can't be read ({}): every setting reads as its default, and nothing is written "
+                     "over it, so what it holds is kept. Automatic recording waits until it reads again. To fix it, {}.",
+                     cause, fix);
+}
+
+}  // namespace
+
 std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& defaults) {
   std::vector<std::string> lines;
   // Keys the file named: shown, never obeyed, and short.
@@ -503,6 +540,8 @@ std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& d
               shortened(platform::unicode::displayableText(keys[i], platform::unicode::TextLines::oneLine));
     return text;
   };
+  const std::string answer = fmt::format("`murmory settings set {} true` (or false)", ui::AutoRecordPreference::key);
+  if (const auto unreadable = defaults.unreadable()) lines.push_back(unreadableText(*unreadable, defaults.file()));
   // Recorded from the read that found it until the user answers it.
   if (const auto damage = defaults.unansweredDamage()) {
     std::string line = "The settings file was damaged";
@@ -515,8 +554,7 @@ std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& d
         line += " " + join(damage->lostKeys) + " could not be read, and " +
                 (damage->lostKeys.size() == 1 ? "its default is" : "their defaults are") + " used.";
       if (damage->lostText) line += " A part of it could not be read: a setting it held reads as its default.";
-      line += fmt::format(" Automatic recording waits for your answer: `murmory settings set {} true` (or false).",
-                          ui::AutoRecordPreference::key);
+      line += " Automatic recording waits for your answer: " + answer + ".";
     }
     lines.push_back(std::move(line));
   }
@@ -528,9 +566,28 @@ std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& d
     // JSON escapes the C0 controls only: bidi and other format characters go through the filter.
     const std::string shown = shortened(platform::unicode::displayableText(
         stored->dump(-1, ' ', false, Json::error_handler_t::replace), platform::unicode::TextLines::oneLine));
-    lines.push_back(fmt::format("{}: the settings file holds {}, which is not {}; the default {} is used.", row.key, shown,
-                                allowedText(row, defaults), display(row.defaultValue)));
+    // Automatic recording would record what the user may have switched off.
+    const std::string used = row.key == ui::AutoRecordPreference::key
+                                 ? "automatic recording waits for your answer: " + answer
+                                 : fmt::format("the default {} is used", display(row.defaultValue));
+    lines.push_back(fmt::format("{}: the settings file holds {}, which is not {}; {}.", row.key, shown, allowedText(row, defaults), used));
   }
+  // A key one edit from a setting's is most likely that setting, mistyped by hand.
+  for (const auto& stored : defaults.keys()) {
+    if (find(stored) != nullptr) continue;
+    for (const auto& row : all()) {
+      if (row.storage != SettingDefinition::Storage::key || !platform::UserDefaults::oneEditApart(stored, row.key)) continue;
+      std::string line = fmt::format("{} is not a setting; did you mean {}?", join({stored}), row.key);
+      if (row.key == ui::AutoRecordPreference::key && !defaults.contains(row.key))
+        line += " Automatic recording waits for your answer: " + answer + ".";
+      lines.push_back(std::move(line));
+      break;
+    }
+  }
+  for (const auto& key : defaults.unsavedKeys())
+    lines.push_back(fmt::format("{} could not be saved to the settings file: the change counts until Murmory quits, and is "
+                                "saved with the next change that can be.",
+                                join({key})));
   return lines;
 }
 

@@ -73,9 +73,11 @@ class SettingsTable {
   // The stored value as `current` reads it; none when it reads as the default.
   static std::optional<nlohmann::json> readable(const SettingDefinition& row, const nlohmann::json& stored,
                                                 const platform::UserDefaults& defaults);
-  // What the user must hear of the settings file: a damage (what was kept, what was lost, that
-  // automatic recording waits), and each stored value read as its default instead (which key,
-  // what it holds, what is used). One line each; empty when there is nothing to tell.
+  // What the user must hear of the settings file: that it can't be read (why, and the fix), a
+  // damage (what was kept, what was lost, that automatic recording waits), each stored value read
+  // as its default instead (which key, what it holds, what is used), each key one edit from a
+  // setting's (the setting it may mean), and each change this process could not save. One line
+  // each; empty when there is nothing to tell.
   static std::vector<std::string> problems(const platform::UserDefaults& defaults);
   // Whether a value is stored for the row (a stored value it does not allow counts).
   static bool isStored(const SettingDefinition& row, const platform::UserDefaults& defaults);

@@ -94,9 +94,12 @@ std::vector<SetupCheck> setupChecks(const SetupProbes& probes, const platform::U
   for (const auto& problem : problems) told += (told.empty() ? "" : " ") + problem;
   // A damage that lost nothing is only told; a lost or unreadable value wants the user.
   const auto damage = defaults.unansweredDamage();
-  const bool onlyTold = damage && !damage->lostSomething() && problems.size() == 1;
+  const bool onlyTold = damage && !damage->lostSomething() && problems.size() == 1 && !defaults.unreadable();
   if (!told.empty())
-    checks.push_back({"settings", onlyTold, told, onlyTold ? "" : "murmory settings set KEY VALUE (murmory settings lists them)"});
+    checks.push_back({"settings", onlyTold, told,
+                      onlyTold                ? ""
+                      : defaults.unreadable() ? "make the settings file readable again, as said"
+                                              : "murmory settings set KEY VALUE (murmory settings lists them)"});
   if (probes.library) {
     const auto problem = probes.library();
     checks.push_back({"library", !problem, problem ? problem->state() : "ready", problem ? problem->fix() : ""});

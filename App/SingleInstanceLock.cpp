@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Database/DatabaseManager.h"
+#include "App/Commands/ControlClient.h"
 #include "Platform/Paths.h"
 
 namespace murmory::app {
@@ -51,18 +52,7 @@ std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const fs::path& fi
   return SingleInstanceLock(fd);
 }
 
-std::optional<pid_t> SingleInstanceLock::holder(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  char text[32];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(text, text + n, pid);
-  if (error != std::errc() || pid <= 0 || end == text || (end != text + n && *end != '\n')) return std::nullopt;
-  return pid;
-}
+std::optional<pid_t> SingleInstanceLock::holder(const fs::path& file) { return lockHolderPid(file); }
 
 SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

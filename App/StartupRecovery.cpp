@@ -173,11 +173,11 @@ asio::awaitable<std::optional<StartupRecovery::Measure>> StartupRecovery::measur
   }
 }
 
-asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
+asio::awaitable<StartupRecovery::Imported> StartupRecovery::importOrphanRecordings() {
   co_await checkCancelled();
-  if (!d_.database || d_.folder.empty()) co_return 0;
+  if (!d_.database || d_.folder.empty()) co_return Imported{};
   std::error_code ec;
-  if (!fs::exists(d_.folder, ec)) co_return 0;
+  if (!fs::exists(d_.folder, ec)) co_return Imported{};
 
   std::vector<fs::path> candidates;
   {
@@ -189,16 +189,17 @@ asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
     }
     if (ec) {
       log_.debug("importOrphanRecordings: failed to list {}: {}", d_.folder.string(), pub(ec.message()));
-      co_return 0;
+      co_return Imported{};
     }
   }
   co_await checkCancelled();
-  if (candidates.empty()) co_return 0;
+  if (candidates.empty()) co_return Imported{};
 
   auto index = co_await readRowIndex();
-  if (!index) co_return 0;
+  if (!index) co_return Imported{.repairs = 0, .complete = false};
 
   int repairs = 0;
+  bool complete = true;
   for (std::size_t next = 0; next < candidates.size();) {
     co_await checkCancelled();
     left_ = candidates.size() - next;
@@ -208,7 +209,7 @@ asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
       log_.debug("importOrphanRecordings: active recording detected; the import goes on once it has ended");
       co_await waitForRecordingToEnd();
       index = co_await readRowIndex();
-      if (!index) co_return repairs;
+      if (!index) co_return Imported{.repairs = repairs, .complete = false};
       continue;
     }
     const fs::path& audio = candidates[next];
@@ -219,22 +220,22 @@ asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
       continue;
     }
     auto row = rowFor(*index, audio);
-    interrupted_ = false;
-    bool handedOff = co_await recoverRecording(audio, video, row, repairs < maxStartupMuxRepairsPerLaunch);
-    if (handedOff) ++repairs;
+    const Handled handled = co_await recoverRecording(audio, video, row, repairs < maxStartupMuxRepairsPerLaunch);
+    if (handled == Handled::muxRepairHandedOff) ++repairs;
+    if (handled == Handled::failed) complete = false;
     // Given up because a recording began: the same candidate again once it has ended, with the
     // rows as they are then (its own row, when it was the recording's).
-    if (interrupted_ && !isActiveRecordingCandidate(audio, video)) {
+    if (handled == Handled::givenUpForRecording && !isActiveRecordingCandidate(audio, video)) {
       if (!isRecordingUnderWay()) {
         index = co_await readRowIndex();
-        if (!index) co_return repairs;
+        if (!index) co_return Imported{.repairs = repairs, .complete = false};
       }
       continue;
     }
     ++next;
   }
   left_ = 0;
-  co_return repairs;
+  co_return Imported{.repairs = repairs, .complete = complete};
 }
 
 asio::awaitable<std::optional<std::map<std::string, db::Recording>>> StartupRecovery::readRowIndex() {
@@ -263,27 +264,25 @@ asio::awaitable<void> StartupRecovery::waitForRecordingToEnd() {
   log_.info("The recording has ended; the launch's import goes on");
 }
 
-bool StartupRecovery::recordingBegan(const fs::path& audioURL, const fs::path& videoURL) {
-  if (!recordingCheck(audioURL, videoURL)) return false;
-  interrupted_ = true;
-  return true;
+bool StartupRecovery::recordingBegan(const fs::path& audioURL, const fs::path& videoURL) const {
+  return recordingCheck(audioURL, videoURL);
 }
 
-asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL, const fs::path& videoURL,
+asio::awaitable<StartupRecovery::Handled> StartupRecovery::recoverRecording(const fs::path& audioURL, const fs::path& videoURL,
                                                         const std::optional<db::Recording>& existingRow, bool allowMuxRepair) {
-  if (!d_.database) co_return false;
+  if (!d_.database) co_return Handled::done;
   co_await checkCancelled();
   if (recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording detected; skipping {}", name(audioURL));
-    co_return false;
+    co_return Handled::givenUpForRecording;
   }
   const WindowVideo video = co_await inspectWindowVideo(audioURL, videoURL);
-  if (video.stop) co_return false;
+  if (video.stop) co_return Handled::givenUpForRecording;
 
   co_await checkCancelled();
   if (recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began; stopping work on {}", name(audioURL));
-    co_return false;
+    co_return Handled::givenUpForRecording;
   }
   auto readSidecar = [&audioURL] { return db::RecordingSidecar::read(audioURL); };
   // Every awaited value is named before it is used: g++ 12 mis-builds a co_await inside braces.
@@ -291,13 +290,13 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
   const Candidate candidate{audioURL, videoURL, std::move(sidecar), video.repairLeadTime};
 
   if (!existingRow) {
-    const bool handedOff = co_await importRecording(candidate, allowMuxRepair);
-    co_return handedOff;
+    const Handled imported = co_await importRecording(candidate, allowMuxRepair);
+    co_return imported;
   }
   const std::int64_t id = existingRow->id;
-  if (!co_await measureAgainIfGrown(candidate, *existingRow)) co_return false;
+  if (!co_await measureAgainIfGrown(candidate, *existingRow)) co_return Handled::givenUpForRecording;
   co_await restoreFromSidecar(candidate, id);
-  if (!candidate.repairLeadTime) co_return false;
+  if (!candidate.repairLeadTime) co_return Handled::done;
   co_await keepRepairLeadTime(id, *candidate.repairLeadTime);
   co_return handOffMuxRepair(id, audioURL, videoURL, *candidate.repairLeadTime, allowMuxRepair);
 }
@@ -377,7 +376,7 @@ asio::awaitable<std::optional<double>> StartupRecovery::repairLeadTimeOf(
   co_return repairLeadTime;
 }
 
-asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidate, bool allowMuxRepair) {
+asio::awaitable<StartupRecovery::Handled> StartupRecovery::importRecording(const Candidate& candidate, bool allowMuxRepair) {
   const fs::path& audioURL = candidate.audioURL;
   const fs::path& videoURL = candidate.videoURL;
   const auto& sidecar = candidate.sidecar.sidecar();
@@ -385,10 +384,10 @@ asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidat
   // A movie copied in while the app starts is measured once the copy has ended, not at the length
   // it had when the folder was read.
   const auto measure = co_await measureWhenQuiet(audioURL);
-  if (recordingBegan(audioURL, videoURL)) co_return false;
+  if (recordingBegan(audioURL, videoURL)) co_return Handled::givenUpForRecording;
   if (!measure || measure->size < 1) {
     log_.debug("recoverRecording: skipping empty file {}", name(audioURL));
-    co_return false;
+    co_return Handled::done;
   }
   const std::int64_t size = measure->size;
   const platform::Date date = measure->modified;
@@ -397,7 +396,7 @@ asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidat
     // Nothing of it plays (not a movie, a movie without its index, a recording killed before its
     // first fragment): as a row it would only fail to transcribe at every launch. It stays as it is.
     log_.info("recoverRecording: {} does not play; it is left in the folder and not imported", name(audioURL));
-    co_return false;
+    co_return Handled::done;
   }
   // The library's files are the user's alone, and so are its companion's; a link in the folder
   // leads elsewhere, and what it leads to keeps its mode.
@@ -415,8 +414,8 @@ asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidat
     id = co_await platform::offload(std::move(save));
   } catch (const std::exception& e) {
     if (isCancellation(e)) throw;
-    log_.debug("recoverRecording: failed to save '{}': {}", title, platform::failure(e));
-    co_return false;
+    log_.error("recoverRecording: failed to save '{}': {}", title, platform::failure(e));
+    co_return Handled::failed;
   }
   if (sidecar) {
     try {
@@ -429,7 +428,7 @@ asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidat
   co_await checkCancelled();
   log_.debug("recoverRecording: imported '{}' as id={}, size={}, duration={}s", title, id, size, duration);
   d_.notifications->post(std::string(recordingDidSave), {{std::string(ui::notifications::recordingIdKey), id}});
-  if (!repairLeadTime) co_return false;
+  if (!repairLeadTime) co_return Handled::done;
   co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
 }
 
@@ -489,27 +488,28 @@ asio::awaitable<void> StartupRecovery::keepRepairLeadTime(std::int64_t id, doubl
   }
 }
 
-bool StartupRecovery::handOffMuxRepair(std::int64_t recordingId, const fs::path& audioURL, const fs::path& videoURL,
-                                       double audioLeadTime, bool allowMuxRepair) {
+StartupRecovery::Handled StartupRecovery::handOffMuxRepair(std::int64_t recordingId, const fs::path& audioURL,
+                                                           const fs::path& videoURL, double audioLeadTime,
+                                                           bool allowMuxRepair) {
   if (!allowMuxRepair) {
     log_.debug("recoverRecording: startup mux repair limit ({}) reached; skipping {}", maxStartupMuxRepairsPerLaunch,
                name(videoURL));
-    return false;
+    return Handled::done;
   }
   if (!d_.coordinator || recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began before mux; preserving recovery candidate unchanged");
-    return false;
+    return d_.coordinator ? Handled::givenUpForRecording : Handled::done;
   }
   const auto failed = db::PendingVideoMux::failedAttempts(videoURL);
   const auto slow = db::PendingVideoMux::slowAttempts(videoURL);
   if (failed < db::PendingVideoMux::maxFailedAttempts && slow < db::PendingVideoMux::maxSlowAttempts) {
     log_.info("recoverRecording: handing the unfinished mux of recording {} to the finalizer", recordingId);
     d_.coordinator->finalizePendingVideo(recordingId, videoURL, audioURL, audioLeadTime);
-    return true;
+    return Handled::muxRepairHandedOff;
   }
   log_.info("recoverRecording: mux of recording {} failed {} times (slow {}); giving up, it plays with its audio beside it",
             recordingId, failed, slow);
-  return false;
+  return Handled::done;
 }
 
 }  // namespace murmory::app

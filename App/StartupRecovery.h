@@ -64,10 +64,15 @@ class StartupRecovery {
 
   explicit StartupRecovery(Dependencies dependencies);
 
-  // The scan; returns how many mux repairs were handed off. A recording under way (or one that
-  // begins while a candidate is handled) holds the scan until it has ended; the candidates left
-  // are then handled with the rows as they are, its own among them.
-  asio::awaitable<int> importOrphanRecordings();
+  // The scan: how many mux repairs were handed off, and whether every candidate was handled (not
+  // when the library's rows could not be read, or a row could not be saved). A recording under way (or one that begins
+  // while a candidate is handled) holds the scan until it has ended; the candidates left are then
+  // handled with the rows as they are, its own among them.
+  struct Imported {
+    int repairs = 0;
+    bool complete = true;
+  };
+  asio::awaitable<Imported> importOrphanRecordings();
   // The candidates the scan has still to look at (0 before it listed the folder and once it ended),
   // and whether it waits for a recording to end.
   std::size_t left() const { return left_; }
@@ -80,11 +85,14 @@ class StartupRecovery {
     bool operator==(const GrownRecording&) const = default;
   };
   const std::vector<GrownRecording>& grownRecordings() const { return grown_; }
-  // One candidate; true when a mux repair was handed to the finalizer.
-  asio::awaitable<bool> recoverRecording(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL,
-                                         const std::optional<db::Recording>& existingRow, bool allowMuxRepair);
-  bool handOffMuxRepair(std::int64_t recordingId, const std::filesystem::path& audioURL,
-                        const std::filesystem::path& videoURL, double audioLeadTime, bool allowMuxRepair);
+  // What became of one candidate: handled (its mux repair handed to the finalizer, or not), its
+  // row not saved, or given up because a recording began meanwhile or uses it, to be looked at
+  // again once it ends.
+  enum class Handled { done, muxRepairHandedOff, failed, givenUpForRecording };
+  asio::awaitable<Handled> recoverRecording(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL,
+                                            const std::optional<db::Recording>& existingRow, bool allowMuxRepair);
+  Handled handOffMuxRepair(std::int64_t recordingId, const std::filesystem::path& audioURL,
+                           const std::filesystem::path& videoURL, double audioLeadTime, bool allowMuxRepair);
 
   bool isRecordingUnderWay() const;
   bool isActiveRecordingCandidate(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL) const;
@@ -102,9 +110,9 @@ class StartupRecovery {
   asio::awaitable<void> checkCancelled();
   asio::awaitable<std::optional<std::map<std::string, db::Recording>>> readRowIndex();
   asio::awaitable<void> waitForRecordingToEnd();
-  // The recording test of a step: true (and the candidate's handling noted as given up for a
-  // recording) when a recording is under way or uses the pair.
-  bool recordingBegan(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL);
+  // The recording test of a step: true when a recording is under way or uses the pair; the step
+  // then gives the candidate up, and says so in what it returns.
+  bool recordingBegan(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL) const;
   // The file's size and length once it has been left alone, or none when it is gone or does not
   // play.
   struct Measure {
@@ -136,8 +144,8 @@ class StartupRecovery {
     db::RecordingSidecar::ReadResult sidecar;
     std::optional<double> repairLeadTime;
   };
-  // A movie without a row becomes one; true when its mux repair was handed off.
-  asio::awaitable<bool> importRecording(const Candidate& candidate, bool allowMuxRepair);
+  // A movie without a row becomes one.
+  asio::awaitable<Handled> importRecording(const Candidate& candidate, bool allowMuxRepair);
   // A row's movie: measured again when it grew (false when a recording began meanwhile), its
   // row's gaps filled from the sidecar (or a sidecar written for it), the repair's lead time kept.
   asio::awaitable<bool> measureAgainIfGrown(const Candidate& candidate, const db::Recording& row);
@@ -149,7 +157,6 @@ class StartupRecovery {
   std::vector<GrownRecording> grown_;
   std::size_t left_ = 0;
   bool waiting_ = false;
-  bool interrupted_ = false;  // the candidate under way was given up for a recording
 };
 
 }  // namespace murmory::app

@@ -695,18 +695,24 @@ std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
   constexpr std::size_t keptCopies = 5;
   const fs::path folder = folderOf(path);
   const std::string prefix = path.filename().string() + ".corrupt";
-  // Its earlier copies, oldest first: their names sort by the time they were kept (the plain
-  // ".corrupt" of older builds first).
+  // Its earlier copies, oldest first by the time each was made (its modification time, set when
+  // it is made), then by name: a stamp in a name is the clock's word at the time, and a clock
+  // set back makes it lie (the plain ".corrupt" of older builds is among them).
   auto copies = [&] {
-    std::vector<fs::path> found;
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name == prefix || (name.starts_with(prefix) && isCopyStamp(std::string_view(name).substr(prefix.size()))))
-        found.push_back(entry.path());
+      if (name == prefix || (name.starts_with(prefix) && isCopyStamp(std::string_view(name).substr(prefix.size())))) {
+        std::error_code timeError;
+        const auto made = fs::last_write_time(entry.path(), timeError);
+        found.emplace_back(timeError ? fs::file_time_type::min() : made, entry.path());
+      }
     }
     std::sort(found.begin(), found.end());
-    return found;
+    std::vector<fs::path> paths;
+    for (auto& [made, copy] : found) paths.push_back(std::move(copy));
+    return paths;
   };
   auto same = [&](const fs::path& copy) {
     std::error_code ec;
@@ -719,7 +725,9 @@ std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
     }
   };
   // The same damage seen again (another read of the file) keeps no second copy.
-  if (auto earlier = copies(); !earlier.empty() && same(earlier.back())) return earlier.back();
+  const auto earlier = copies();
+  for (const auto& copy : earlier)
+    if (same(copy)) return copy;
 
   char stamp[32] = {};
   const std::time_t now = std::time(nullptr);
@@ -736,14 +744,18 @@ std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
       fs::remove(copy, ec);
       return std::nullopt;
     }
+    // Made now, whatever time the damaged file was last written.
+    fs::last_write_time(copy, fs::file_time_type::clock::now(), ec);
     kept = copy;
   }
   if (!kept) return std::nullopt;
-  // A few are kept, the oldest going first.
-  auto all = copies();
-  for (std::size_t i = 0; i + keptCopies < all.size(); ++i) {
+  // A few are kept, the oldest going first; the one just made is kept whatever the others say.
+  std::size_t others = earlier.size();
+  for (const auto& copy : earlier) {
+    if (others + 1 <= keptCopies) break;
     std::error_code ec;
-    fs::remove(all[i], ec);
+    fs::remove(copy, ec);
+    --others;
   }
   return kept;
 }

@@ -89,8 +89,9 @@ void moveFileNoReplace(const std::filesystem::path& from, const std::filesystem:
 
 // Keeps a copy of a damaged file beside it, readable by the user only (it holds what the file
 // held), under a name of its own: `path`.corrupt-YYYYMMDD-HHMMSS (UTC; -02... when several come in
-// one second). A few are kept, the oldest removed first; a file whose newest copy holds the same
-// is not copied again. Returns the copy, or nothing when none was kept.
+// one second). A few are kept, the oldest by the time each was made removed first (never the one
+// just made, whatever the names or times of the others say); a file one of whose copies holds the
+// same is not copied again. Returns the copy, or nothing when none was kept.
 std::optional<std::filesystem::path> keepDamagedCopy(const std::filesystem::path& path);
 
 // fsync of a file or folder by path.

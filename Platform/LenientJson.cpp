@@ -1,7 +1,9 @@
 #include "Platform/LenientJson.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace murmory::platform {
 using nlohmann::json;
@@ -74,14 +76,84 @@ class Reader {
     return at - lineStart;
   }
 
-  // The first line after `from` (and before `to`) that starts with a quote at `column`.
+  // Whether the key at `at`, not the first on its line, follows a member of the file's own on that
+  // line (one that starts the line at `column`, whose value ended at `lastRead`) and a comma.
+  bool followsMemberOnItsLine(std::size_t at, std::size_t lastRead, std::size_t column) const {
+    std::size_t i = at;
+    while (i > 0 && isSpace(s_[i - 1]) && s_[i - 1] != '\n') --i;
+    if (i == 0 || s_[i - 1] != ',') return false;
+    const std::size_t newline = s_.rfind('\n', at);
+    const std::size_t lineStart = newline == npos ? 0 : newline + 1;
+    if (lastRead == npos || lastRead < lineStart || lastRead > at) return false;
+    std::size_t first = lineStart;
+    while (first < s_.size() && (s_[first] == ' ' || s_[first] == '\t')) ++first;
+    return s_[first] == '"' && first - lineStart == column;
+  }
+  // Whether only a comma or a closing brace (and, with `wholeLine`, nothing else on the line)
+  // follows `at`.
+  bool memberEndsAfter(std::size_t at, bool wholeLine) const {
+    for (; at < s_.size() && s_[at] != '\n'; ++at) {
+      const char c = s_[at];
+      if (c == ',' || c == '}') {
+        if (!wholeLine) return true;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool onlySpaceAfter(std::size_t at) const {
+    while (at < s_.size() && isSpace(s_[at])) ++at;
+    return at == s_.size();
+  }
+
+  // The column of the file's own members, the first one starting at `first` in `firstColumn` (none
+  // when it does not start its line, and then none): that one's, unless the lines starting with
+  // keys say its line was indented by mistake. The members of a record stand further right than the file's:
+  // a column further left that two or more keys start at is the file's; so is one a column
+  // further right than a first key alone at its column (a blank of its line lost).
+  std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn) const {
+    std::map<std::size_t, int> keysAt;
+    for (std::size_t at = first;;) {
+      const std::size_t newline = s_.find('\n', at);
+      if (newline == npos) break;
+      std::size_t i = newline + 1;
+      while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t')) ++i;
+      if (i < s_.size() && s_[i] == '"' && keyStarts(i)) ++keysAt[i - newline - 1];
+      at = newline + 1;
+    }
+    std::optional<std::size_t> shared;
+    for (const auto& [at, count] : keysAt) {
+      if (count >= 2) {
+        shared = at;
+        break;
+      }
+    }
+    // A first key on the brace's line tells nothing: the lines after may all be its record's.
+    if (!firstColumn) return std::nullopt;
+    if (shared && (*shared < *firstColumn || (*shared == *firstColumn + 1 && !keysAt.contains(*firstColumn)))) return shared;
+    return firstColumn;
+  }
+
+  // Whether a key starts at `at`: a string that reads whole, then a colon.
+  bool keyStarts(std::size_t at) const {
+    const std::size_t end = stringEnd(at);
+    if (end == npos || json::parse(s_.substr(at, end - at), nullptr, false).is_discarded()) return false;
+    std::size_t i = end;
+    while (i < s_.size() && isSpace(s_[i])) ++i;
+    return i < s_.size() && s_[i] == ':';
+  }
+
+  // The first line after the one holding `from` (and starting before `to`) that starts with a key
+  // at `column` or left of it: a member of the file's own, never one of a record inside it, which
+  // stands further right. Always past `from`.
   std::size_t memberLine(std::size_t from, std::size_t to, std::size_t column) const {
     for (std::size_t at = from;;) {
       const std::size_t newline = s_.find('\n', at);
       if (newline == npos || newline >= to) return npos;
       std::size_t i = newline + 1;
       while (i < to && (s_[i] == ' ' || s_[i] == '\t')) ++i;
-      if (i < to && s_[i] == '"' && i - newline - 1 == column) return i;
+      if (i < to && s_[i] == '"' && i - newline - 1 == column && keyStarts(i)) return i;
       at = newline + 1;
     }
   }
@@ -102,20 +174,30 @@ RecoveredObject recoverObject(std::string_view text) {
   ++in.p;
   bool firstSeen = false;
   std::optional<std::size_t> column;  // of the members' keys, when the first one starts its line
-  auto resync = [&] {
+  // Goes on at the next line after `from` that starts a member, or ends the reading (the text
+  // cannot be told apart without a column). Every turn of the loop below moves on by at least a
+  // byte: this always goes past `from`, which is never before where the turn began.
+  auto skipTo = [&](std::size_t next) {
+    for (std::size_t i = in.p; i < std::min(next, in.size()); ++i)
+      if (!isSpace(text[i]) && text[i] != ',') found.lostText = true;
+    in.p = std::min(next, in.size());
+  };
+  auto resyncFrom = [&](std::size_t from) {
     found.lostText = true;
-    if (column && !in.atEnd() && in.here() == '"' && in.leadingColumn(in.p) == column) return;  // a member starts here
-    const std::size_t next = column ? in.memberLine(in.p, in.size(), *column) : npos;
-    in.p = next == npos ? in.size() : next;
+    skipTo(column ? in.memberLine(from, in.size(), *column) : npos);
   };
   auto lose = [&](const std::string& key) {
     found.values.erase(key);
     if (std::find(found.lostKeys.begin(), found.lostKeys.end(), key) == found.lostKeys.end()) found.lostKeys.push_back(key);
   };
   bool closed = false;
+  std::size_t lastRead = npos;  // where the last value read ended
+  // Keys read twice with different values: which one is the user's cannot be told.
+  std::set<std::string> conflicting;
   for (;;) {
     in.skipSpace();
     if (in.atEnd()) break;
+    const std::size_t begin = in.p;
     const char c = in.here();
     if (c == ',') {
       ++in.p;
@@ -128,22 +210,28 @@ RecoveredObject recoverObject(std::string_view text) {
         closed = true;
         break;
       }
-      resync();  // more after the end: a brace too many, or members after it
+      resyncFrom(begin);  // more after the end: a brace too many, or members after it
       continue;
     }
     if (c != '"') {
-      resync();
+      resyncFrom(begin);
       continue;
     }
+    const std::optional<std::size_t> keyColumn = in.leadingColumn(begin);
     if (!firstSeen) {
       firstSeen = true;
-      column = in.leadingColumn(in.p);
+      column = in.memberColumn(begin, keyColumn);
+    } else if (column && (keyColumn ? *keyColumn > *column : !in.followsMemberOnItsLine(begin, lastRead, *column))) {
+      // A key further right than the file's own starts a line of a record whose opening was lost
+      // or closed too early: it is not one of the file's. Where the file's own start lines, one
+      // that does not is theirs only after a member of theirs on its line and a comma.
+      resyncFrom(begin);
+      continue;
     }
-    const std::size_t keyEnd = in.stringEnd(in.p);
-    json key = keyEnd == npos ? json() : json::parse(text.substr(in.p, keyEnd - in.p), nullptr, false);
+    const std::size_t keyEnd = in.stringEnd(begin);
+    json key = keyEnd == npos ? json() : json::parse(text.substr(begin, keyEnd - begin), nullptr, false);
     if (!key.is_string()) {
-      if (keyEnd != npos) in.p = keyEnd;
-      resync();
+      resyncFrom(begin);
       continue;
     }
     const std::string name = key.get<std::string>();
@@ -151,7 +239,7 @@ RecoveredObject recoverObject(std::string_view text) {
     in.skipSpace();
     if (in.atEnd() || in.here() != ':') {
       lose(name);
-      resync();
+      resyncFrom(begin);
       continue;
     }
     ++in.p;
@@ -164,12 +252,16 @@ RecoveredObject recoverObject(std::string_view text) {
     const std::size_t end = in.valueEnd(start);
     if (end == npos) {
       lose(name);
-      resync();
+      resyncFrom(start);
       continue;
     }
-    // A value that spans a line starting a member as the file's own do has swallowed members
-    // (a bracket left open): it is lost, and they are read on their own.
-    if (column && (text[start] == '{' || text[start] == '[')) {
+    const bool bracketed = text[start] == '{' || text[start] == '[';
+    json value = json::parse(text.substr(start, end - start), nullptr, false);
+    // A value that spans a line starting a member as the file's own do has swallowed members (a
+    // bracket or a quote left open, which only the file's own closing brace pairs): it is lost,
+    // and they are read on their own. A record that reads whole and ends before the file does
+    // only has a member set further left.
+    if (column && (bracketed || text[start] == '"') && (value.is_discarded() || in.onlySpaceAfter(end))) {
       if (const std::size_t member = in.memberLine(start, end, *column); member != npos) {
         lose(name);
         found.lostText = true;
@@ -177,14 +269,41 @@ RecoveredObject recoverObject(std::string_view text) {
         continue;
       }
     }
-    json value = json::parse(text.substr(start, end - start), nullptr, false);
+    // A word that runs to the end of the text may have been cut short ("30" as "3").
+    if (end == in.size() && !bracketed && text[start] != '"') {
+      lose(name);
+      found.lostText = true;
+      break;
+    }
     in.p = end;
     if (value.is_discarded()) {
+      lose(name);
+      // Where brackets that do not pair end is no member's boundary: what follows them may be
+      // the rest of the record, which is not the file's own. Nor is a broken word's, unless a
+      // member's end follows it (where members start lines, the end of its line).
+      if (bracketed || !in.memberEndsAfter(end, column.has_value())) skipTo(column ? in.memberLine(start, in.size(), *column) : npos);
+      continue;
+    }
+    if (value.is_string()) {
+      // A key in place of the value: the value was lost, and this is a member of a record.
+      std::size_t after = end;
+      while (after < in.size() && isSpace(text[after])) ++after;
+      if (after < in.size() && text[after] == ':') {
+        lose(name);
+        resyncFrom(start);
+        continue;
+      }
+    }
+    lastRead = end;
+    if (conflicting.contains(name)) continue;
+    if (auto earlier = found.values.find(name); earlier != found.values.end() && *earlier != value) {
+      conflicting.insert(name);
       lose(name);
       continue;
     }
     found.values[name] = std::move(value);
     std::erase(found.lostKeys, name);
+
   }
   // Cut short: what followed the last member read is unknown.
   if (!closed) found.lostText = true;

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,11 +61,13 @@ std::optional<UserDefaults::Damage> damageOf(const std::optional<json>& record) 
   return damage;
 }
 
-// The file's object; nullopt when it is unreadable. An absent file is an empty object. A damaged
-// one (a copy is then kept beside it, and `damage` says so) reads as what can still be read of
-// it, with a record of the damage under damageKey when it lost anything.
-std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults::Damage>* damage = nullptr) {
+// The file's object; nullopt when it is unreadable (`unreadable` then says why). An absent file
+// is an empty object. A damaged one (a copy is then kept beside it, and `damage` says so) reads as
+// what can still be read of it, with a record of the damage under damageKey when it lost anything.
+std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults::Damage>* damage,
+                               std::optional<UserDefaults::Unreadable>* unreadable) {
   std::string text;
+  unreadable->reset();
   try {
     text = readFile(file, kMaxFileBytes);
     json parsed = json::parse(text, nullptr, false);
@@ -74,6 +77,12 @@ std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults:
     if (e.code() != FileErrorCode::tooLarge) {
       // Unreadable is not damaged: leave the file alone and keep no copy.
       log.error("Could not read settings: {}", platform::failure(e));
+      UserDefaults::Unreadable why;
+      why.error = e.errnoValue();
+      why.cause = e.errnoValue() != 0 ? std::strerror(e.errnoValue()) : "it could not be read";
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid()) why.owner = st.st_uid;
+      *unreadable = std::move(why);
       return std::nullopt;
     }
   }
@@ -168,8 +177,10 @@ struct UserDefaults::Impl {
   fs::path file;
   std::optional<Damage> damagedAtLoad;  // set once, before any other thread sees the object
 
-  mutable std::mutex mutex;  // guards values
+  mutable std::mutex mutex;  // guards values, unreadable and unsavedKeys
   json values = json::object();
+  std::optional<Unreadable> unreadable;
+  std::vector<std::string> unsavedKeys;  // the keys of `unsaved`, for readers that do not take fileMutex
 
   // Serialises changes and outside-edit reloads in this process; the folder lock does so across
   // processes. Never taken while `mutex` is held.
@@ -177,6 +188,15 @@ struct UserDefaults::Impl {
   // Changes this process made that no write has carried to the file yet (a failed write): each
   // later change and reload lays them over what the file holds. REQUIRES: fileMutex held
   std::map<std::string, std::optional<json>> unsaved;
+  // The file became unreadable, or read again, since observers last heard of it: they hear
+  // damageKey, whose meaning (may the values in effect not be the user's?) it changes.
+  // REQUIRES: fileMutex held
+  bool readabilityChanged = false;
+  void heardReadability(std::vector<std::string>& changed) {
+    if (!readabilityChanged) return;
+    readabilityChanged = false;
+    if (std::find(changed.begin(), changed.end(), damageKey) == changed.end()) changed.push_back(damageKey);
+  }
 
   std::shared_ptr<ObserverList> observers = std::make_shared<ObserverList>();
 
@@ -242,7 +262,13 @@ struct UserDefaults::Impl {
   // for what could not be read. REQUIRES: fileMutex held
   std::optional<json> readCurrent() {
     std::optional<Damage> damage;
-    auto fresh = readObject(file, &damage);
+    std::optional<Unreadable> why;
+    auto fresh = readObject(file, &damage, &why);
+    {
+      std::lock_guard lock(mutex);
+      if (unreadable.has_value() != why.has_value()) readabilityChanged = true;
+      unreadable = std::move(why);
+    }
     if (!fresh || !damage || !damage->lostSomething()) return fresh;
     json merged;
     {
@@ -266,11 +292,12 @@ struct UserDefaults::Impl {
     {
       std::lock_guard fileLock(fileMutex);
       FolderLock folderLock(file.parent_path());
-      // A damaged file is replaced with what can be read of it; an unreadable one with what this
-      // process holds.
+      // A damaged file is replaced with what can be read of it; an unreadable one is never
+      // replaced: the change is this process's alone until it reads again.
       json base;
-      if (auto fresh = readCurrent()) {
-        base = std::move(*fresh);
+      const auto fresh = readCurrent();
+      if (fresh) {
+        base = *fresh;
       } else {
         std::lock_guard lock(mutex);
         base = values;
@@ -287,6 +314,7 @@ struct UserDefaults::Impl {
         text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
       }
       try {
+        if (!fresh) throw FileError(FileErrorCode::permissionDenied, "the settings file can't be read, so it is not written over");
         writeFileAtomically(throughLinks(file), text);
         unsaved.clear();
         saved = true;
@@ -295,10 +323,20 @@ struct UserDefaults::Impl {
         log.error("Could not save settings: {}", platform::failure(e));
         unsaved[key] = value;
       }
+      noteUnsaved();
+      heardReadability(changed);
     }
     if (std::find(changed.begin(), changed.end(), key) == changed.end()) changed.push_back(key);
     for (const auto& each : changed) notify(each);
     return saved;
+  }
+
+  // REQUIRES: fileMutex held
+  void noteUnsaved() {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : unsaved) keys.push_back(key);
+    std::lock_guard lock(mutex);
+    unsavedKeys = std::move(keys);
   }
 
   void reload() {
@@ -306,12 +344,15 @@ struct UserDefaults::Impl {
     {
       std::lock_guard fileLock(fileMutex);
       auto fresh = readCurrent();
-      // An unreadable file keeps what we have; our next set rewrites the file from it.
-      if (!fresh) return;
-      changed = adopt(std::move(*fresh));
+      // An unreadable file keeps what we have, and is never written until it reads again.
+      if (fresh) changed = adopt(std::move(*fresh));
+      heardReadability(changed);
     }
     for (const auto& key : changed) notify(key);
   }
+
+  // Edits, and a change of owner or mode, which may make an unreadable file read again.
+  static constexpr std::uint32_t kWatched = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB;
 
   void startWatching() {
     fs::path folder = file.parent_path();
@@ -320,7 +361,7 @@ struct UserDefaults::Impl {
     stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int watch = -1;
     if (inotifyFd < 0 || stopFd < 0 ||
-        (watch = ::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO)) < 0) {
+        (watch = ::inotify_add_watch(inotifyFd, folder.c_str(), kWatched)) < 0) {
       log.error("Cannot watch settings for outside edits: {}", pub(std::string(std::strerror(errno))));
       return;
     }
@@ -329,7 +370,7 @@ struct UserDefaults::Impl {
     if (const fs::path target = throughLinks(file); target != file) {
       fs::path targetFolder = target.parent_path();
       if (targetFolder.empty()) targetFolder = ".";
-      const int targetWatch = ::inotify_add_watch(inotifyFd, targetFolder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+      const int targetWatch = ::inotify_add_watch(inotifyFd, targetFolder.c_str(), kWatched);
       if (targetWatch >= 0) watchedNames[targetWatch].insert(target.filename().string());
     }
     watcher = std::jthread([this] { this->watch(); });
@@ -380,7 +421,7 @@ UserDefaults::UserDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
     }
   }
   // A damaged file stays as it is until the next set replaces it with what could be read of it.
-  if (auto loaded = readObject(impl_->file, &impl_->damagedAtLoad)) impl_->values = std::move(*loaded);
+  if (auto loaded = readObject(impl_->file, &impl_->damagedAtLoad, &impl_->unreadable)) impl_->values = std::move(*loaded);
   impl_->startWatching();
 }
 
@@ -388,7 +429,37 @@ UserDefaults::~UserDefaults() = default;
 
 std::optional<UserDefaults::Damage> UserDefaults::damagedAtLoad() const { return impl_->damagedAtLoad; }
 
+std::optional<UserDefaults::Unreadable> UserDefaults::unreadable() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->unreadable;
+}
+
+std::vector<std::string> UserDefaults::unsavedKeys() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->unsavedKeys;
+}
+
+const fs::path& UserDefaults::file() const { return impl_->file; }
+
 bool UserDefaults::contains(const std::string& key) const { return impl_->lookup(key).has_value(); }
+
+std::vector<std::string> UserDefaults::keys() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> found;
+  for (const auto& item : impl_->values.items()) found.push_back(item.key());
+  return found;
+}
+
+bool UserDefaults::oneEditApart(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (a.size() < b.size()) return a.substr(i) == b.substr(i + 1);
+  if (a.substr(i + 1) == b.substr(i + 1)) return true;
+  return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] && a.substr(i + 2) == b.substr(i + 2);
+}
 
 std::optional<bool> UserDefaults::booleanWord(std::string_view word) {
   if (word == "true" || word == "on" || word == "yes" || word == "1") return true;

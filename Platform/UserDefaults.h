@@ -50,10 +50,30 @@ class UserDefaults {
   // be written.
   bool answerDamage();
 
+  // A settings file that is there and cannot be read (not the user's to read, a folder at its
+  // place, a read error): its settings read as their defaults, and nothing is written to it, since
+  // a write would replace what it holds. Each change is then kept in memory only (store() is false)
+  // and written with the first change after the file reads again; a read that works again, at a
+  // change or an outside edit or a change of the file's owner or mode, ends this.
+  struct Unreadable {
+    std::string cause;                 // the system's words ("Permission denied")
+    int error = 0;                     // its errno
+    std::optional<unsigned> owner;     // the file's owner, when it is not this process's user
+  };
+  std::optional<Unreadable> unreadable() const;
+  // Keys changed in this process that no write has carried to the file yet, in key order.
+  std::vector<std::string> unsavedKeys() const;
+  const std::filesystem::path& file() const;
+
   // "true", "on", "yes", "1" and "false", "off", "no", "0"; none for any other word.
   static std::optional<bool> booleanWord(std::string_view word);
 
+  // Whether two different keys are one edit apart: a character added, taken out or changed, or
+  // two neighbours swapped ("autoRecordEnable" and "autoRecordEnabled").
+  static bool oneEditApart(std::string_view a, std::string_view b);
+
   bool contains(const std::string& key) const;
+  std::vector<std::string> keys() const;  // the stored keys, in order
   bool boolean(const std::string& key, bool fallback = false) const;
   std::int64_t integer(const std::string& key, std::int64_t fallback = 0) const;
   double number(const std::string& key, double fallback = 0) const;  // integers read as numbers too

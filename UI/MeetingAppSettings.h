@@ -16,8 +16,23 @@ struct AutoRecordPreference {
   // Off while a damage of the settings file that lost settings is unanswered: the user may have
   // switched it, or an app, off in what was lost. Their answer (a set of this key) ends the wait.
   static bool isEnabled(const platform::UserDefaults& defaults) {
+    return !waitsForTheUser(defaults) && defaults.boolean(key, resolvedDefault());
+  }
+  // Whether automatic recording waits because what the user chose can't be told: a damage that
+  // lost settings, a file that can't be read, a value under the key that reads as no switch
+  // ("False", 0.0), or, with none stored, a key one edit from it ("autoRecordEnable").
+  static bool waitsForTheUser(const platform::UserDefaults& defaults) {
     const auto damage = defaults.unansweredDamage();
-    return !(damage && damage->lostSomething()) && defaults.boolean(key, resolvedDefault());
+    if ((damage && damage->lostSomething()) || defaults.unreadable()) return true;
+    if (!defaults.contains(key)) return !mistypings(defaults).empty();
+    return defaults.boolean(key, true) != defaults.boolean(key, false);
+  }
+  // Keys of the file one edit from this one (a letter added, taken out, changed or two swapped).
+  static std::vector<std::string> mistypings(const platform::UserDefaults& defaults) {
+    std::vector<std::string> found;
+    for (const auto& stored : defaults.keys())
+      if (platform::UserDefaults::oneEditApart(stored, key)) found.push_back(stored);
+    return found;
   }
 };
 

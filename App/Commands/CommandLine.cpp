@@ -52,7 +52,8 @@ int printReply(const std::string& line, const std::string& reply) {
 int askRunningApplication(const std::string& line, bool waitForListener, pid_t* serverPid) {
   const auto socket = controlSocketPath();
   std::optional<std::string> reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  // A copy that just took the lock may not listen yet.
+  // A copy that just took the lock may not listen yet: one launched a moment before this command.
+  if (!reply && !waitForListener) waitForListener = applicationHoldsItsLock(socket);
   for (int i = 0; !reply && waitForListener && i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);

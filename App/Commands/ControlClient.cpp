@@ -1,10 +1,13 @@
 #include "App/Commands/ControlClient.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -16,6 +19,25 @@ namespace murmory::app {
 namespace fs = std::filesystem;
 
 fs::path controlSocketPath() { return platform::paths::runtimeDir() / "murmory" / "control.sock"; }
+
+std::optional<pid_t> lockHolderPid(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char text[32];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text, text + n, pid);
+  if (error != std::errc() || pid <= 0 || end == text || (end != text + n && *end != '\n')) return std::nullopt;
+  return pid;
+}
+
+bool applicationHoldsItsLock(const fs::path& socketPath) {
+  // The holder's pid stays in the file after it ends; the process tells whether it still runs.
+  const auto pid = lockHolderPid(socketPath.parent_path() / "murmory.lock");
+  return pid && (::kill(*pid, 0) == 0 || errno == EPERM);
+}
 
 sockaddr_un controlSocketAddress(const fs::path& path) {
   sockaddr_un address{};

@@ -32,6 +32,12 @@ std::optional<std::string> streamControlRequest(const std::filesystem::path& soc
                                                 const std::function<void(std::string_view json)>& onPiece,
                                                 std::chrono::milliseconds idle = std::chrono::seconds(130));
 
+// The pid the holder of the single-instance lock at `file` wrote in it; none when it names none.
+std::optional<pid_t> lockHolderPid(const std::filesystem::path& file);
+// Whether a copy of the application holds its lock beside the socket at `socketPath` (the pid it
+// wrote there runs): one launched a moment ago, which does not listen yet.
+bool applicationHoldsItsLock(const std::filesystem::path& socketPath);
+
 // Both ends: the address of the socket at `path` (std::system_error when the path does not fit in
 // one), and a write of all of `text` that gives up quietly when the peer has gone.
 sockaddr_un controlSocketAddress(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <tuple>
 
 #include "Platform/Error.h"
 #include "Platform/Concurrency.h"
@@ -360,16 +361,21 @@ asio::awaitable<bool> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   // A run cut short (a quit, a kill) after storing a part comes back with the queue: the parts already
   // made from this very transcript are not made again. A new transcript has a new id and gets all.
   const std::int64_t transcriptId = transcript->id;
-  auto readMade = [database, recordingId] { return database->generatedFrom(recordingId); };
+  // A placeholder ("[No summary generated]") is no summary made: the run that stored it may have
+  // been cut short, and this one tries again.
+  auto readMade = [database, recordingId] {
+    return std::pair(database->generatedFrom(recordingId), isRealSummary(database->getRecording(recordingId).summary));
+  };
   db::DatabaseManager::GeneratedFrom made;
+  bool storedSummaryIsReal = false;
   try {
-    made = co_await platform::offload(std::move(readMade));
+    std::tie(made, storedSummaryIsReal) = co_await platform::offload(std::move(readMade));
   } catch (...) {
     platform::rethrowIfCancellation(std::current_exception());
     logger_.error("What recording {} was generated from is unreadable - generating all of it: {}", pub(recordingId),
                   platform::failure(std::current_exception()));
   }
-  const bool summaryMade = wantsSummary && made.summary == transcriptId;
+  const bool summaryMade = wantsSummary && made.summary == transcriptId && storedSummaryIsReal;
   const bool actionItemsMade = wantsActionItems && made.actionItems == transcriptId;
   if (summaryMade) {
     wantsSummary = false;
@@ -466,6 +472,8 @@ asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordi
                                      [&](std::string_view piece) { text.append(piece); });
     }
     bool generated = !text.empty();
+    // Stopped (a quit), the run comes back with the queue: nothing is stored for it.
+    if (!generated && stop.stop_requested()) return {text, false};
     bool stored =
         saveSummaryKeepingContent(recordingId, generated ? text : std::string(kNoSummary), templateId, transcriptId);
     return {text, generated && stored};

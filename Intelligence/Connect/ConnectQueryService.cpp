@@ -11,6 +11,7 @@
 
 #include "Database/PendingVideoMux.h"
 #include "Database/CalendarEventLinkStore.h"
+#include "Database/FrameIndexRecords.h"
 #include "Database/MeetingRosterStore.h"
 #include "Database/ActionItemStore.h"
 #include "Database/RecordingNoteStore.h"
@@ -515,10 +516,14 @@ ConnectImage ConnectQueryService::screenImage(std::int64_t recordingId, std::int
 std::filesystem::path ConnectQueryService::requireLocalVideo(std::int64_t id) {
   auto recording = requireRecording(id);
   auto video = db::PendingVideoMux::videoURL(recording.fileURL);
-  if (!inspector_ || inspector_->state(video).kind != VideoFileState::Kind::local) {
-    throw ConnectError::videoUnavailable();
-  }
-  return video;
+  const auto state = inspector_ ? inspector_->state(video).kind : VideoFileState::Kind::missing;
+  if (state == VideoFileState::Kind::local) return video;
+  // A video that expired or was deleted leaves what was read of it; an audio-only recording has none.
+  const bool hadVideo = state != VideoFileState::Kind::missing ||
+                        softly([&] { return database_->frameIndexState(id).has_value(); }, true) ||
+                        softly([&] { return !database_->slides(id).empty(); }, true) ||
+                        softly([&] { return !database_->screenCaptures(id).empty(); }, true);
+  throw hadVideo ? ConnectError::videoUnavailable() : ConnectError::noVideo();
 }
 
 std::vector<ConnectVideoMoment> ConnectQueryService::searchVideo(std::int64_t recordingId, const std::string& query,

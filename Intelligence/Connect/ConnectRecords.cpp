@@ -47,4 +47,10 @@ ConnectError ConnectError::videoUnavailable() {
                       "so its frames can't be read. Transcript, summary and slides still work.");
 }
 
+ConnectError ConnectError::noVideo() {
+  return ConnectError(ConnectErrorCode::videoUnavailable, {},
+                      "This recording has no video: it was recorded as audio only, so it has no frames to read. "
+                      "Transcript and summary still work.");
+}
+
 }  // namespace murmory::ai

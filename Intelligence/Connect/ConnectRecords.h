@@ -439,8 +439,11 @@ class ConnectError : public platform::TypedError<ConnectErrorCode> {
   static ConnectError invalidArgument(const std::string& what);
   static ConnectError notReady(const std::string& message);
   static ConnectError videoUnavailable();
+  // The same case, for a recording that never had a video: nothing of one is known (no frame
+  // index, slide or key screen).
+  static ConnectError noVideo();
 
-  // The text the case carries (empty for videoUnavailable).
+  // The text the case carries (empty for videoUnavailable and noVideo).
   const std::string& carried() const noexcept { return carried_; }
   // The message for the asker; the same as what().
   std::string message() const { return what(); }

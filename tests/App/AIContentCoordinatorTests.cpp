@@ -218,6 +218,18 @@ TEST_F(AIContentTest, ARunAgainAfterARestartMakesOnlyWhatThisTranscriptLacks) {
   EXPECT_EQ(row(id).actionItems, std::optional<std::string>("- Ann: send notes"));
 }
 
+// A placeholder stored from this transcript (two empty answers, then a kill before the run ended)
+// once counted as its summary at the next launch, and the summary was never asked for again.
+TEST_F(AIContentTest, APlaceholderFromThisTranscriptIsAskedAgainAtTheNextRun) {
+  auto id = transcribed(speech);
+  generation_->summaries = {"", ""};
+  await(makeCoordinator()->autoGenerateAIContent(id));
+  ASSERT_EQ(row(id).summary, std::optional<std::string>("[No summary generated]"));
+  generation_->summaries = {"The launch moves to May."};
+  await(makeCoordinator()->autoGenerateAIContent(id));
+  EXPECT_EQ(row(id).summary, std::optional<std::string>("The launch moves to May."));
+}
+
 TEST_F(AIContentTest, AGeneratedTitleNeverReplacesOneTheUserGaveMeanwhile) {
   auto& updates = record(std::string(ui::notifications::recordingContentDidUpdate));
   auto coordinator = makeCoordinator();

@@ -144,6 +144,18 @@ TEST_F(ApplicationProcess, ASecondCopyWithAnotherRuntimeFolderRefusesTheLibraryA
   EXPECT_EQ(exitStatus(first), 0);
 }
 
+// A `murmory quit` in the first moments of a launch, once the copy holds its lock and before it
+// listens, once said "Murmory is not running." and the copy went on running: it waits for the
+// copy to listen, and the copy quits.
+TEST_F(ApplicationProcess, AQuitJustAfterTheLaunchIsHeard) {
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return fileText(folder_ / "run" / "murmory" / "murmory.lock") == std::to_string(app) + "\n"; }));
+  const murmory::testing::VerbAnswer quit = verb({"quit"});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   ASSERT_EQ(libraryWithARecording(), 1);
   int errors = -1;

@@ -81,7 +81,7 @@ class ApplicationProcess : public ::testing::Test {
       if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
       options.descriptors.emplace_back(pipeFds[1], 2);
     }
-    pid_t pid = spawnProcess({MURMORY_APP_BINARY}, options);
+    pid_t pid = spawnProcess(binary(), options);
     if (stderrFd != nullptr) {
       ::close(pipeFds[1]);
       *stderrFd = pipeFds[0];
@@ -94,7 +94,7 @@ class ApplicationProcess : public ::testing::Test {
   pid_t start(const fs::path& log) {
     ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log};
     options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-    pid_t pid = spawnProcess({MURMORY_APP_BINARY}, options);
+    pid_t pid = spawnProcess(binary(), options);
     if (pid > 0) started_.push_back(pid);
     return pid;
   }
@@ -122,7 +122,7 @@ class ApplicationProcess : public ::testing::Test {
   std::pair<int, std::string> command(const std::vector<std::string>& words) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-    std::vector<std::string> args{MURMORY_APP_BINARY};
+    std::vector<std::string> args = binary();
     args.insert(args.end(), words.begin(), words.end());
     ProcessOptions options{.environment = environment(),
                                     .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
@@ -144,7 +144,7 @@ class ApplicationProcess : public ::testing::Test {
     std::ofstream(err, std::ios::trunc).flush();
     const int fds[3] = {::open(in.c_str(), O_RDONLY | O_CLOEXEC), ::open(out.c_str(), O_WRONLY | O_CLOEXEC),
                         ::open(err.c_str(), O_WRONLY | O_CLOEXEC)};
-    std::vector<std::string> args{MURMORY_APP_BINARY};
+    std::vector<std::string> args = binary();
     args.insert(args.end(), words.begin(), words.end());
     ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS", "MURMORY_LOG_LEVEL"}};
     options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
@@ -156,6 +156,13 @@ class ApplicationProcess : public ::testing::Test {
     answer.out = fileText(out);
     answer.err = fileText(err);
     return answer;
+  }
+
+  // The binary's command, through `launcher_` when a test sets one.
+  std::vector<std::string> binary() const {
+    std::vector<std::string> args = launcher_;
+    args.emplace_back(MURMORY_APP_BINARY);
+    return args;
   }
 
   fs::path socketPath() const { return folder_ / "run" / "murmory" / "control.sock"; }
@@ -237,6 +244,7 @@ class ApplicationProcess : public ::testing::Test {
   TempFolder folder_{fs::temp_directory_path(), "murmory-app-"};
   std::vector<pid_t> started_;
   std::vector<std::string> extraEnvironment_;  // for the application and every command
+  std::vector<std::string> launcher_;          // a program each is started through (setpriv ...), when set
   fs::path appLog_;                             // where the application's output goes, when set
 };
 

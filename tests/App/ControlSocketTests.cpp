@@ -207,7 +207,8 @@ TEST_F(ControlSocket, RefusesWhatIsNoRequest) {
 TEST_F(ControlSocket, RefusesAnotherUserBeforeReading) {
   startServer();
   server->setAllowedUidForTesting(::getuid() + 1);
-  EXPECT_EQ(exchange("status\n"), "");  // closed without a byte
+  // Told it is not theirs (it was once "the application closed the connection"), nothing read.
+  EXPECT_EQ(exchange("status\n"), "refused this Murmory runs as another user: run the command as that user (without sudo)\n");
   EXPECT_EQ(handled, 0);
 
   int pair[2];
@@ -216,6 +217,21 @@ TEST_F(ControlSocket, RefusesAnotherUserBeforeReading) {
   EXPECT_FALSE(app::peerRunsAs(pair[0], ::getuid() + 1));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A sweep of the runtime folder once took the socket with it: every command said Murmory was not
+// running, and the socket was never made again.
+TEST_F(ControlSocket, ASocketRemovedWhileListeningIsMadeAgain) {
+  startServer({.socketCheck = 50ms});
+  ASSERT_EQ(app::sendControlRequest(path, "open murmory://recording/1"), "ok heard murmory://recording/1");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(support::eventually([&] { return server->socketRemade() == 1; }, 10s));
+  EXPECT_EQ(app::sendControlRequest(path, "open murmory://recording/2"), "ok heard murmory://recording/2");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  server->stop();
+  EXPECT_FALSE(fs::exists(path)) << "the new one is its own, and goes with it";
 }
 
 // Stopping ends the connections still open, whatever they wait for, and returns once their threads

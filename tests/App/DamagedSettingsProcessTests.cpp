@@ -2,8 +2,12 @@
 // setting read as its default, unsaid, and a user who had switched automatic recording off had
 // their call recorded.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "MeetingCallProcess.h"
@@ -70,6 +74,86 @@ TEST_F(DamagedSettingsProcess, AnUnreadableSwitchWaitsForTheUsersAnswer) {
   EXPECT_EQ(answered.status, 0) << answered.err;
   EXPECT_TRUE(eventually([&] { return status().find("recording=recording") != std::string::npos; }, 20s)) << status();
   EXPECT_EQ(status().find("waits for your answer"), std::string::npos) << status();
+}
+
+// A switch the file holds but that reads as none, or a mistyped key where the switch should be:
+// the user may have meant it off. Each once recorded the call (told as "the default true is
+// used", or not told at all); automatic recording waits for the user's answer, as for a damage.
+TEST_F(DamagedSettingsProcess, ASwitchThatReadsAsNoneOrIsMistypedWaitsForTheUsersAnswer) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"a word of another case", R"({"autoRecordEnabled": "False", "recordVideoEnabled": true})",
+       "autoRecordEnabled: the settings file holds \"False\", which is not true or false; automatic recording waits for your "
+       "answer: `murmory settings set autoRecordEnabled true` (or false)."},
+      {"a fraction", R"({"autoRecordEnabled": 0.0, "recordVideoEnabled": true})",
+       "autoRecordEnabled: the settings file holds 0.0, which is not true or false; automatic recording waits"},
+      {"a key mistyped", R"({"autoRecordEnable": false, "recordVideoEnabled": true})",
+       "autoRecordEnable is not a setting; did you mean autoRecordEnabled? Automatic recording waits for your answer: "
+       "`murmory settings set autoRecordEnabled true` (or false)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    joinCallNotRecorded(c.settings);
+    if (HasFatalFailure()) return;
+    const std::string said = status();
+    EXPECT_NE(said.find("; settings: " + c.told), std::string::npos) << said;
+    EXPECT_EQ(said.find("recording=recording"), std::string::npos) << said;
+    EXPECT_FALSE(audioFile());
+    EXPECT_NE(verb({"setup"}).out.find(c.told), std::string::npos);
+    EXPECT_NE(verb({"settings", "get", "recordVideoEnabled"}).err.find(c.told), std::string::npos);
+    EXPECT_EQ(command({"quit"}).first, 0);
+    ASSERT_TRUE(exitStatus(app_));
+    ::kill(zoom_, SIGKILL);
+    fs::remove(appLog_);
+  }
+}
+
+// A settings file the user cannot read (left root's by one `sudo murmory settings set`, here
+// another user's, with the binary's right to read every file taken away) once read as all
+// defaults: the call was recorded though the file switched automatic recording off, nothing was
+// said, and the first write replaced the file with one key. It is told with its cause and fix,
+// never written over, and automatic recording waits.
+TEST_F(DamagedSettingsProcess, ASettingsFileThatCannotBeReadIsToldNeverWrittenAndRecordsNothing) {
+  const fs::path file = folder_ / "config" / "murmory" / "settings.json";
+  const std::string settings = "{\n  \"autoRecordEnabled\": false,\n  \"recordVideoEnabled\": true\n}\n";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << settings;
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  launcher_ = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+  joinCallNotRecorded(settings);
+  if (HasFatalFailure()) return;
+  const std::string said = status();
+  const std::string told = "The settings file can't be read (Permission denied; it belongs to ";
+  EXPECT_NE(said.find("; settings: " + told), std::string::npos) << said;
+  EXPECT_NE(said.find("nothing is written over it, so what it holds is kept. Automatic recording waits until it reads "
+                      "again. To fix it, give it back to yourself with `sudo chown"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("recording=recording"), std::string::npos) << said;
+  EXPECT_FALSE(audioFile());
+  EXPECT_TRUE(logged("The settings file can't be read; automatic recording waits for the user's answer")) << appLogText();
+
+  const VerbAnswer setup = verb({"setup"});
+  EXPECT_NE(setup.out.find("settings        " + told), std::string::npos) << setup.out;
+  const VerbAnswer get = verb({"settings", "get", "recordVideoEnabled"});
+  EXPECT_NE(get.err.find(told), std::string::npos) << get.err;
+  // A change can't be saved, and says so: the running copy keeps it for this run only.
+  const VerbAnswer set = verb({"settings", "set", "windowSelectionMode", "auto"});
+  EXPECT_EQ(set.status, 1) << set.out << set.err;
+  EXPECT_NE(status().find("windowSelectionMode could not be saved to the settings file"), std::string::npos) << status();
+  EXPECT_EQ(command({"quit"}).first, 0);
+  ASSERT_TRUE(exitStatus(app_));
+  // Not written over, by the verbs nor by the launch and quit.
+  launcher_.clear();
+  EXPECT_EQ(fileText(file), settings);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

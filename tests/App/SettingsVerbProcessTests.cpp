@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ApplicationProcessFixture.h"
 #include "Platform/Unicode.h"
 
@@ -46,6 +48,51 @@ TEST_F(ApplicationProcess, TheSettingsVerbsSayTheSettingsFileWasSetAside) {
   const VerbAnswer sound = verb({"settings", "get", "recordVideoEnabled"});
   EXPECT_EQ(sound.err, "");
   EXPECT_EQ(sound.out, "true\n");
+}
+
+// A settings file cut short inside a key, or a hand edit that left a key's closing quote out, once
+// kept every settings verb, and the application reading it, turning for ever: the user could not
+// even repair it with `settings set`. Each verb answers (a stuck one is killed after a minute),
+// and a file saved so while the application runs leaves it answering too.
+TEST_F(ApplicationProcess, ASettingsFileCutInsideAKeyLetsEveryVerbAnswer) {
+  const fs::path settings = folder_ / "config" / "murmory" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  const std::string cuts[] = {"{\n  \"autoRecordEnabled\": false,\n  \"wh",
+                              "{\n  \"autoRecordEnabled\": false,\n  \"videoExpiryDays: 30\n}\n"};
+  launcher_ = {"timeout", "-s", "KILL", "120"};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut);
+    std::ofstream(settings, std::ios::trunc) << cut;
+    const VerbAnswer get = verb({"settings", "get", "autoRecordEnabled"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "false\n");
+    EXPECT_NE(get.err.find("A part of it could not be read"), std::string::npos) << get.err;
+    const VerbAnswer set = verb({"settings", "set", "recordVideoEnabled", "true"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    const auto written = nlohmann::json::parse(fileText(settings), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << fileText(settings);
+    EXPECT_EQ(written.value("autoRecordEnabled", true), false);
+    EXPECT_EQ(written.value("recordVideoEnabled", false), true);
+  }
+
+  std::ofstream(settings, std::ios::trunc) << R"({"autoRecordEnabled": false})";
+  appLog_ = folder_ / "app.log";
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed()) << fileText(appLog_);
+  // As an editor saves: a new file renamed over the old one, which the running copy reads at once.
+  const fs::path edited = settings.parent_path() / ".settings.json.edit";
+  std::ofstream(edited) << cuts[0];
+  fs::rename(edited, settings);
+  EXPECT_TRUE(eventually([&] { return command({"status"}).second.find("A part of it could not be read") != std::string::npos; },
+                         30s))
+      << command({"status"}).second;
+  const VerbAnswer get = verb({"settings", "get", "autoRecordEnabled"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "false\n");
+  EXPECT_EQ(verb({"settings", "set", "recordVideoEnabled", "true"}).status, 0);
+  EXPECT_EQ(verb({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 // Keys and values from the user's words or the settings file reach the terminal shown, never

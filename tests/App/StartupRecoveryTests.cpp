@@ -1,6 +1,7 @@
 // Launch recovery against a real database, real media files and the real muxer: what each kind of
 // leftover becomes, what is never touched, and the per-launch limit of mux repairs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -114,7 +115,9 @@ class Recovery : public ::testing::Test {
   }
   int importAll() {
     auto r = recovery();
-    return run(r.importOrphanRecordings());
+    const auto imported = run(r.importOrphanRecordings());
+    EXPECT_TRUE(imported.complete);
+    return imported.repairs;
   }
 
   support::TempFolder folder{fs::temp_directory_path(), "murmory-recovery-"};
@@ -152,6 +155,21 @@ TEST(RecoveryCandidates, RowsMatchThroughSymbolicLinksAndTheLowestIdWins) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, 3);
   EXPECT_FALSE(StartupRecovery::rowFor(index, folder / "real" / "b.mov"));
+}
+
+// An import that could not read the library's rows once ended as one that looked at everything,
+// and status said "recovery=done": it says it did not.
+TEST_F(Recovery, AnImportThatCannotReadTheRowsSaysItIsIncomplete) {
+  addAudio("Standup");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database->databasePath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE recordings RENAME TO gone", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  auto r = recovery();
+  const auto imported = run(r.importOrphanRecordings());
+  EXPECT_FALSE(imported.complete);
+  EXPECT_EQ(imported.repairs, 0);
 }
 
 TEST_F(Recovery, ImportsAnOrphanOnceWithSidecarAndDuration) {

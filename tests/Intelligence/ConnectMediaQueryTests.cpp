@@ -340,7 +340,11 @@ TEST_F(VideoQueryTest, ChecksComeInOrderAndTimesMoveByTheLead) {
   // Milliseconds that overflow 64 bits are refused the same way instead of converting.
   expectConnectError([&] { service->frameImage(id, 1e17, 1568); }, "Invalid argument: time must be 0 or more seconds");
   const std::string gone = ConnectError::videoUnavailable().message();
-  expectConnectError([&] { service->searchVideo(id, "deck", 10); }, gone);  // no video file, no provider
+  // No video file ever, nor anything read of one: recorded as audio only (once told its video
+  // had expired or been deleted).
+  expectConnectError([&] { service->searchVideo(id, "deck", 10); }, ConnectError::noVideo().message());
+  expectConnectError([&] { service->frameImage(id, 1, 1568); }, ConnectError::noVideo().message());
+  EXPECT_EQ(ConnectError::noVideo().code(), ConnectErrorCode::videoUnavailable);
   expectConnectError([&] { service->searchVideo(id, "  ", 10); }, "Invalid argument: query is empty");
 
   fs::create_directories(videoPath("Video").parent_path());
@@ -380,6 +384,12 @@ TEST_F(VideoQueryTest, ChecksComeInOrderAndTimesMoveByTheLead) {
   expectConnectError([&] { service->frameImage(id, 12.9, 1568); },
                      "A frame at 12 s of recording " + std::to_string(id) +
                          " wasn't found in Murmory. Call list_recordings to get valid ids.");
+
+  // Read once, then gone (expired or deleted): the frame index it left says it had one.
+  database->beginFrameIndex(id, 1, 5, 0, 1000, false);
+  fs::remove(videoPath("Video"));
+  expectConnectError([&] { service->frameImage(id, 1, 1568); }, gone);
+  expectConnectError([&] { service->searchVideo(id, "deck", 10); }, gone);
 }
 
 }  // namespace

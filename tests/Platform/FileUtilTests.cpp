@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -361,6 +362,30 @@ TEST(FileUtil, ADamagedFilesCopiesAreTheUsersAloneAndKeptEachUnderItsOwnName) {
   EXPECT_EQ(contentOf(folder / "settings.json.corrupt-notes"), "the user's own file") << "never taken for a copy";
 
   EXPECT_EQ(keepDamagedCopy(folder / "missing.json"), std::nullopt);
+}
+
+// Copies kept while the clock ran ahead carry later stamps and times than the clock's now: the
+// new copy once sorted first and was removed the moment it was made, told as kept.
+TEST(FileUtil, ADamagedFilesNewCopyIsKeptWhenTheOthersCarryLaterTimes) {
+  TempFolder folder;
+  const fs::path file = folder / "settings.json";
+  const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365);
+  for (int i = 0; i < 5; ++i) {
+    const fs::path copy = folder / ("settings.json.corrupt-20990101-00000" + std::to_string(i));
+    put(copy, "damage " + std::to_string(i));
+    fs::last_write_time(copy, ahead + std::chrono::seconds(i));
+  }
+  put(file, "{\"damaged\": ");
+  const auto copy = keepDamagedCopy(file);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(fs::exists(*copy));
+  EXPECT_EQ(contentOf(*copy), "{\"damaged\": ");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    if (entry.path() != file) kept.push_back(contentOf(entry.path()));
+  std::sort(kept.begin(), kept.end());
+  // The oldest of the others by the time it was made goes.
+  EXPECT_EQ(kept, (std::vector<std::string>{"damage 1", "damage 2", "damage 3", "damage 4", "{\"damaged\": "}));
 }
 
 // MARK: Reading and paths

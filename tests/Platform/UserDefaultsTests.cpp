@@ -280,6 +280,56 @@ TEST_F(UserDefaultsTest, DamagedOutsideEditKeepsTheCurrentValuesOfWhatItLost) {
   EXPECT_EQ(copies, 1u);
 }
 
+// A file that is there and cannot be read (here a folder at its place; a file of another user
+// is the same to the reader) once read as all defaults and was replaced by the next set. It is
+// said why, never written, each change kept in memory and named unsaved; once it reads again, its
+// values count and the next change carries the unsaved ones to it.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenAndReadsAgainWhenItCan) {
+  fs::create_directories(file_);
+  UserDefaults defaults(file_);
+  ASSERT_TRUE(defaults.unreadable());
+  EXPECT_EQ(defaults.unreadable()->error, EISDIR);
+  EXPECT_FALSE(defaults.unreadable()->cause.empty());
+  EXPECT_FALSE(defaults.unreadable()->owner) << "the user's own";
+  EXPECT_FALSE(defaults.damagedAtLoad()) << "unreadable is not damaged";
+  EXPECT_FALSE(defaults.store("recordVideoEnabled", json(true)));
+  EXPECT_TRUE(defaults.boolean("recordVideoEnabled")) << "kept for this run";
+  EXPECT_EQ(defaults.unsavedKeys(), std::vector<std::string>{"recordVideoEnabled"});
+  EXPECT_TRUE(fs::is_directory(file_));
+  EXPECT_TRUE(fs::is_empty(file_)) << "nothing written into its place";
+
+  KeyLog log;
+  auto token = defaults.observe([&](const std::string& key) { log.add(key); });
+  fs::remove(file_);
+  replaceFromOutside(R"({"autoRecordEnabled": false})");
+  EXPECT_EQ(log.waitFor(2), (std::multiset<std::string>{"autoRecordEnabled", UserDefaults::damageKey}));
+  EXPECT_FALSE(defaults.unreadable());
+  EXPECT_FALSE(defaults.boolean("autoRecordEnabled", true));
+  EXPECT_TRUE(defaults.boolean("recordVideoEnabled"));
+  EXPECT_TRUE(defaults.store("whisperModel", json("base.en")));
+  EXPECT_TRUE(defaults.unsavedKeys().empty());
+  EXPECT_EQ(json::parse(contents(file_)),
+            (json{{"autoRecordEnabled", false}, {"recordVideoEnabled", true}, {"whisperModel", "base.en"}}));
+}
+
+TEST(UserDefaultsKeys, OneEditApartIsOneLetterAddedTakenOutChangedOrSwapped) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool apart;
+  } cases[] = {
+      {"autoRecordEnable", "autoRecordEnabled", true},   {"autoRecordEnabledd", "autoRecordEnabled", true},
+      {"autoRecordEnabler", "autoRecordEnabled", true},  {"autoRecrodEnabled", "autoRecordEnabled", true},
+      {"autorecordenabled", "autoRecordEnabled", false}, {"autoRecordEnabled", "autoRecordEnabled", false},
+      {"autoRecord", "autoRecordEnabled", false},        {"", "a", true},
+      {"ab", "ba", true},                                {"abc", "cba", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UserDefaults::oneEditApart(c.a, c.b), c.apart) << c.a << " / " << c.b;
+    EXPECT_EQ(UserDefaults::oneEditApart(c.b, c.a), c.apart) << c.b << " / " << c.a;
+  }
+}
+
 TEST_F(UserDefaultsTest, SetsFromManyThreadsAllReachTheFile) {
   {
     UserDefaults defaults(file_);
