@@ -170,7 +170,7 @@ const std::string& wordLetters(UChar32 c) {
 // A word standing alone in a text (no letter or digit touches it), and its readings; or, for
 // number words joined into one ("viertausendsiebenhundertelf"), the readings of each piece.
 struct Word {
-  static constexpr std::size_t mostPieces = 12;
+  static constexpr std::size_t mostPieces = 8;
   std::size_t begin, end;
   std::span<const SaidWord> said;
   std::array<std::span<const SaidWord>, mostPieces> pieces{};
@@ -860,21 +860,24 @@ class HostedModelMask::Matcher {
   void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
     const auto word = wordAt(text, at);
     if (!word) return;
-    if (isWord(text, *word, "the")) {
+    // Words read as nothing matter only to a walk inside a value.
+    const bool inside = std::any_of(walks.all.begin(), walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live),
+                                    [&](const Walk& walk) { return walk.node != 0 && walk.skipUntil <= at; });
+    if (inside && isWord(text, *word, "the")) {
       // "the letter Z": an article only before an aid.
       if (const auto aid = wordAfter(text, word->end); aid && aid->is(Said::filler)) passOver(walks, at, aid->end, false, 1);
       return;
     }
     if (!word->saysAnything()) return;
-    if (word->is(Said::mark)) passOver(walks, at, word->end, false, 0);
-    if (word->is(Said::caseWord)) passOver(walks, at, word->end, false, 1, 1);
-    if (word->is(Said::filler)) {
+    if (inside && word->is(Said::mark)) passOver(walks, at, word->end, false, 0);
+    if (inside && word->is(Said::caseWord)) passOver(walks, at, word->end, false, 1, 1);
+    if (inside && word->is(Said::filler)) {
       // "then a dash": the article goes with it.
       const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : std::nullopt;
       passOver(walks, at, article && (isWord(text, *article, "a") || isWord(text, *article, "an")) ? article->end : word->end,
                false, 1);
     }
-    if (word->is(Said::asIn)) {
+    if (inside && word->is(Said::asIn)) {
       // "as in zebra", "for zebra", "like zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza":
       // one aid, however many words.
       auto next = wordAfter(text, word->end);
@@ -885,7 +888,7 @@ class HostedModelMask::Matcher {
     readings.clear();
     saidNumbers(text, *word, readings);
     if (const auto* letter = word->as(Said::letter)) readings.push_back({std::string(1, static_cast<char>(letter->value)), word->end});
-    if (const auto* homophone = word->as(Said::homophone)) {
+    if (const auto* homophone = inside ? word->as(Said::homophone) : nullptr) {
       readings.push_back({std::string(1, static_cast<char>('0' + homophone->value)), word->end, true});
     }
     readAs(walks, text, at, readings, found);

@@ -416,24 +416,24 @@ bool leadsAnEscape(char32_t c) { return c == '%' || c == '=' || c == '\\' || c =
 
 // The pieces of `word` from `from` on, longest first, each a number word or a conjunction between
 // two of them; `count` pieces are already taken.
-std::size_t joinedFrom(std::string_view word, std::size_t from, std::span<std::span<const SaidWord>> pieces,
-                       std::size_t count) {
+std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t from,
+                       std::span<std::span<const SaidWord>> pieces, std::size_t count) {
   if (from == word.size()) {
     const bool conjunctionLast = std::all_of(pieces[count - 1].begin(), pieces[count - 1].end(),
                                              [](const SaidWord& w) { return w.kind == S::conjunction; });
     return count >= 2 && !conjunctionLast ? count : 0;
   }
   if (count == pieces.size()) return 0;
-  const std::size_t longest = std::min(word.size() - from, words().longest());
+  const std::size_t longest = std::min(word.size() - from, table.longest());
   for (std::size_t length = longest; length >= 1; --length) {
-    const auto said = words().find(word.substr(from, length));
+    const auto said = table.find(word.substr(from, length));
     const bool number = std::any_of(said.begin(), said.end(), [](const SaidWord& w) { return isNumberKind(w.kind); });
     const bool conjunction = count > 0 && std::any_of(said.begin(), said.end(), [](const SaidWord& w) {
                                return w.kind == S::conjunction;
                              });
     if (!number && !conjunction) continue;
     pieces[count] = said;
-    if (const std::size_t made = joinedFrom(word, from + length, pieces, count + 1)) return made;
+    if (const std::size_t made = joinedFrom(table, word, from + length, pieces, count + 1)) return made;
   }
   return 0;
 }
@@ -478,8 +478,10 @@ std::optional<Escape> escapeAt(std::string_view text, std::size_t at) {
 }
 
 std::size_t joinedNumberWords(std::string_view word, std::span<std::span<const SaidWord>> pieces) {
-  if (word.size() < 4 || pieces.size() < 2) return 0;
-  return joinedFrom(word, 0, pieces, 0);
+  // The shortest joined number is of two pieces of three letters ("duemila" and "milleun" are longer).
+  if (word.size() < 6 || pieces.size() < 2) return 0;
+  static const Words& table = words();
+  return joinedFrom(table, word, 0, pieces, 0);
 }
 
 }  // namespace murmory::ai::maskreadings
