@@ -610,7 +610,9 @@ std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentSubstri
   stmt.bind(1, std::min(perRecordingLimit, clamped)).bind(2, clamped);
   for (std::size_t i = 0; i < patterns.size(); ++i) stmt.bind(static_cast<int>(i + 3), patterns[i]);
   std::vector<SegmentMomentHit> hits;
+  bool anyRow = false;
   while (stmt.step()) {
+    anyRow = true;
     const auto segmentId = column::integer(stmt, 0);
     const auto recordingId = column::integer(stmt, 1);
     const auto start = number(stmt, 2);
@@ -640,6 +642,23 @@ std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentSubstri
     snippet += text.substr(copied);
     hits.push_back({*segmentId, *recordingId, *start, std::max(*start, end), column::text(stmt, 4).value_or(""),
                     std::move(snippet), 0});
+  }
+  // An index whose blocks were zeroed answers nothing and raises no error: where it finds nothing,
+  // the newest segments are read themselves, and one holding every part tells the index damaged.
+  if (!anyRow && where.find("segment_substring") != std::string::npos) {
+    constexpr int newestSegments = 20000;
+    std::string scanned;
+    for (std::size_t i = 0; i < patterns.size(); ++i) scanned += (i == 0 ? " WHERE " : " AND ") + std::string("text LIKE ?") + std::to_string(i + 2);
+    auto check = db.prepare(
+        "SELECT 1 FROM (SELECT s.text FROM transcript_segments s\n"
+        "    JOIN transcripts t ON t.id = s.transcript_id JOIN recordings r ON r.id = t.recording_id\n"
+        "    ORDER BY s.id DESC LIMIT ?1)" + scanned + " LIMIT 1");
+    check.bind(1, newestSegments);
+    for (std::size_t i = 0; i < patterns.size(); ++i) check.bind(static_cast<int>(i + 2), patterns[i]);
+    if (check.step()) {
+      throw DatabaseError(DatabaseErrorCode::queryFailed, "the substring index misses segments that hold the text",
+                          SQLITE_CORRUPT_VTAB, 0);
+    }
   }
   return hits;
 }

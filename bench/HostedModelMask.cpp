@@ -131,30 +131,42 @@ std::string inFrench(const std::string& value) {
   static const char* digits[] = {"z\xC3\xA9ro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"};
   return spelledOut(value, digits, "tiret");
 }
+std::string inPortuguese(const std::string& value) {
+  static const char* digits[] = {"zero", "um", "dois", "tr\xC3\xAAs", "quatro", "cinco", "seis", "sete", "oito", "nove"};
+  return spelledOut(value, digits, "um, tra\xC3\xA7o");
+}
 std::string escaped(const std::string& value, const char* dash, const char* underscore) {
   std::string out;
   for (char c : value) out += c == '-' ? dash : c == '_' ? underscore : std::string(1, c);
   return out;
 }
 
-// 400 transcript lines of ordinary words (number and mark words among them), ten of which give a
-// value: as written, said aloud, in fullwidth forms, with filler words, in German and French
-// number words, and escaped three ways; a question and two turns.
-// Where each spelled form stands in the request, and the value it gives.
-std::vector<std::pair<int, std::string>> spelledForms() {
-  return {{20, withFillers(secretValue(0))},        {60, withFillers(secretValue(5))},
-          {120, inGerman(secretValue(6))},          {160, inFrench(secretValue(7))},
+// 400 transcript lines of ordinary words (number and mark words among them), some of which give a
+// value: said (aloud, with case words and homophones, in German, French and Portuguese number
+// words with a hesitation), or written (as stored, in fullwidth forms, escaped four ways); a
+// question and two turns.
+// Where each form stands in a request of said or written values, and the value it gives.
+std::vector<std::pair<int, std::string>> forms(bool said) {
+  if (said) {
+    return {{20, withFillers(secretValue(0))}, {60, withFillers(secretValue(5))}, {100, saidAloud(secretValue(1))},
+            {120, inGerman(secretValue(6))},  {160, inFrench(secretValue(7))},   {200, saidAloud(secretValue(3))},
+            {300, inPortuguese(secretValue(2))}, {340, inPortuguese(secretValue(11))}};
+  }
+  return {{100, secretValue(1)}, {250, fullwidth(secretValue(4))}, {300, secretValue(2)},
           {220, escaped(secretValue(9), "%2D", "%5F")}, {280, escaped(secretValue(10), "\\u002d", "\\u005f")},
-          {340, escaped(secretValue(11), "&#45;", "&#95;")}};
+          {340, escaped(secretValue(11), "&#45;", "&#95;")}, {160, escaped(secretValue(7), "=2D", "=5F")}};
 }
-int valueOfForm(int at) { return at == 20 ? 0 : at == 60 ? 5 : at == 120 ? 6 : at == 160 ? 7 : at == 220 ? 9 : at == 280 ? 10 : 11; }
+int valueOfForm(bool said, int at) {
+  if (said) return at == 20 ? 0 : at == 60 ? 5 : at == 100 ? 1 : at == 120 ? 6 : at == 160 ? 7 : at == 200 ? 3 : at == 300 ? 2 : 11;
+  return at == 100 ? 1 : at == 250 ? 4 : at == 300 ? 2 : at == 220 ? 9 : at == 280 ? 10 : at == 340 ? 11 : 7;
+}
 
 struct Request {
   std::string prompt, context, system;
   std::vector<std::string> history;
 };
-const Request& request() {
-  static const Request made = [] {
+Request makeRequest(bool said) {
+  {
     static const char* words[] = {"the", "budget", "review", "we", "agreed", "to", "ship", "teammate", "on",
                                   "Friday", "launch", "plan", "customer", "numbers", "look", "good", "and",
                                   "release", "notes", "are", "ready", "for", "design", "sign-off", "one", "at",
@@ -165,11 +177,7 @@ const Request& request() {
       r.context += "[" + std::to_string(line / 60) + ":" + std::to_string(10 + line % 50) + "] Speaker " +
                    std::to_string(line % 4) + ": ";
       for (int w = 0; w < 12; ++w) r.context += std::string(words[random() % std::size(words)]) + " ";
-      if (line == 100) r.context += "the wifi password is " + secretValue(1);
-      if (line == 200) r.context += "the token is " + saidAloud(secretValue(3));
-      if (line == 250) r.context += "pasted as " + fullwidth(secretValue(4));
-      if (line == 300) r.context += "and the key is " + secretValue(2);
-      for (const auto& [at, form] : spelledForms()) {
+      for (const auto& [at, form] : forms(said)) {
         if (line == at) r.context += "the code is " + form;
       }
       r.context += "\n";
@@ -178,8 +186,11 @@ const Request& request() {
     r.system = "You answer questions about the user's meetings.";
     r.history = {"What was agreed about the launch?", "The launch is on Friday, after the design sign-off."};
     return r;
-  }();
-  return made;
+  }
+}
+const Request& request(bool said) {
+  static const Request written = makeRequest(false), spoken = makeRequest(true);
+  return said ? spoken : written;
 }
 
 std::size_t masked(const HostedModelMask& mask, const Request& r) {
@@ -193,30 +204,31 @@ HostedModelMaskCache cacheOf(DatabaseManager& db) {
                               [&db] { return db.keyDetailValues(HostedModelMask::hiddenKinds()); });
 }
 
+// range(0): the hidden details; range(1): 1 for a request of values said, 0 of values written.
 void BM_MaskRequest(benchmark::State& state) {
   auto& db = *library(static_cast<int>(state.range(0))).manager;
   const auto cache = cacheOf(db);
-  const auto& r = request();
+  const bool said = state.range(1) != 0;
+  const auto& r = request(said);
   const auto mask = cache();
   const std::string context = mask(r.context);
-  const std::pair<int, std::string> given[] = {
-      {1, secretValue(1)}, {3, saidAloud(secretValue(3))}, {4, fullwidth(secretValue(4))}};
-  for (const auto& [i, form] : given) {
-    if (i < state.range(0) && context.find(form) != std::string::npos) state.SkipWithError("a value was left");
-  }
-  for (const auto& [at, form] : spelledForms()) {
-    if (valueOfForm(at) < state.range(0) && context.find(form) != std::string::npos) {
+  for (const auto& [at, form] : forms(said)) {
+    if (valueOfForm(said, at) < state.range(0) && context.find(form) != std::string::npos) {
       state.SkipWithError(("a value was left: " + form).c_str());
     }
   }
   for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));
   state.counters["text_kb"] = static_cast<double>(r.context.size()) / 1024;
+  // The time a request takes for each 100 KB of its text: the goal is under 1 ms at 1,000 details.
+  state.counters["per_100kb"] = benchmark::Counter(static_cast<double>(r.context.size()) / 102400,
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
 }
 
 void BM_PlainSubstringScan(benchmark::State& state) {
   auto& db = *library(static_cast<int>(state.range(0))).manager;
   const auto values = db.keyDetailValues(HostedModelMask::hiddenKinds());
-  const auto& r = request();
+  const auto& r = request(state.range(1) != 0);
   for (auto _ : state) {
     std::size_t found = 0;
     for (const auto& value : values) {
@@ -235,6 +247,6 @@ void BM_MakeMask(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MaskRequest)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainSubstringScan)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskRequest)->ArgsProduct({{1, 1000, 10000}, {0, 1}})->ArgNames({"details", "said"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSubstringScan)->ArgsProduct({{1, 1000, 10000}, {0, 1}})->ArgNames({"details", "said"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MakeMask)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

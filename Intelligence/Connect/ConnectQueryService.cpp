@@ -7,6 +7,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 #include "Database/PendingVideoMux.h"
@@ -381,11 +383,60 @@ std::vector<ConnectTranscriptHit> ConnectQueryService::searchTranscripts(const s
     }
   }
 
-  auto rows = database_->searchTranscriptSegments(trimmed, recordingId, count);
-  if (static_cast<int>(rows.size()) < count) {
-    auto more = database_->searchTranscriptSegmentsUnindexed(trimmed, recordingId, count - static_cast<int>(rows.size()));
-    rows.insert(rows.end(), more.begin(), more.end());
+  // The rules of the application's own search: a word of a script written without spaces is looked
+  // for inside the text, every word first and then any of them; lines holding more of the query's
+  // words come first.
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < trimmed.size();) {
+    const std::size_t from = trimmed.find_first_not_of(" \t\r\n", at);
+    if (from == std::string::npos) break;
+    const std::size_t to = std::min(trimmed.find_first_of(" \t\r\n", from), trimmed.size());
+    words.push_back(trimmed.substr(from, to - from));
+    at = to;
   }
+  const bool spaceless = std::any_of(words.begin(), words.end(), [](const std::string& word) {
+    const auto letters = platform::unicode::toCodePoints(word);
+    return std::any_of(letters.begin(), letters.end(), platform::unicode::isOfScriptWithoutSpaces);
+  });
+  std::vector<db::DatabaseManager::SegmentSearchHit> rows;
+  if (spaceless) {
+    constexpr std::size_t mostParts = 8;
+    if (words.size() > mostParts) words.resize(mostParts);
+    const int asked = recordingId ? db::DatabaseManager::maxSearchLimit : count;
+    std::set<std::int64_t> seen;
+    const auto take = [&](const std::vector<std::string>& parts) {
+      for (auto& hit : database_->searchSegmentSubstringMoments(parts, asked, asked)) {
+        if ((recordingId && hit.recordingId != *recordingId) || static_cast<int>(rows.size()) >= count ||
+            !seen.insert(hit.segmentId).second) {
+          continue;
+        }
+        std::string text;
+        for (std::size_t at = 0; at < hit.markedSnippet.size();) {
+          const std::string_view rest = std::string_view(hit.markedSnippet).substr(at);
+          if (rest.starts_with("\xEE\x80\x80") || rest.starts_with("\xEE\x80\x81")) {
+            at += 3;
+          } else {
+            text += hit.markedSnippet[at++];
+          }
+        }
+        rows.push_back({std::move(text), hit.speaker.empty() ? std::nullopt : std::optional(hit.speaker), hit.startTime,
+                        hit.recordingId, hit.endTime, hit.segmentId});
+      }
+    };
+    take(words);
+    for (std::size_t k = 0; words.size() > 1 && k < words.size() && static_cast<int>(rows.size()) < count; ++k) take({words[k]});
+  } else {
+    rows = database_->searchTranscriptSegments(trimmed, recordingId, count);
+    if (static_cast<int>(rows.size()) < count) {
+      auto more = database_->searchTranscriptSegmentsUnindexed(trimmed, recordingId, count - static_cast<int>(rows.size()));
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+  }
+  const auto held = [&](const std::string& text) {
+    return std::count_if(words.begin(), words.end(),
+                         [&](const std::string& word) { return platform::unicode::foldedContains(text, word); });
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return held(a.text) > held(b.text); });
   for (const auto& row : rows) {
     const auto& recording = lookUp(row.recordingId);
     if (!recording) continue;

@@ -167,10 +167,15 @@ const std::string& wordLetters(UChar32 c) {
   return known.emplace(c, std::move(letters)).first->second;
 }
 
-// A word standing alone in a text (no letter or digit touches it), and its readings.
+// A word standing alone in a text (no letter or digit touches it), and its readings; or, for
+// number words joined into one ("viertausendsiebenhundertelf"), the readings of each piece.
 struct Word {
+  static constexpr std::size_t mostPieces = 8;
   std::size_t begin, end;
   std::span<const SaidWord> said;
+  std::array<std::span<const SaidWord>, mostPieces> pieces{};
+  std::size_t pieceCount = 0;
+  bool saysAnything() const { return !said.empty() || pieceCount > 0; }
   bool is(Said kind) const {
     return std::any_of(said.begin(), said.end(), [&](const SaidWord& w) { return w.kind == kind; });
   }
@@ -184,9 +189,10 @@ struct Word {
 
 // The word that begins at `at`, where no letter or digit comes before it.
 std::optional<Word> wordAt(std::string_view text, std::size_t at) {
-  static const std::size_t longest = said::longestSaidWord();
+  // Number words joined into one are longer than any word of the table.
+  static constexpr std::size_t longest = 64;
   // Most words are ASCII: their letters lower-cased in place, with no table.
-  std::array<char, 32> ascii;
+  std::array<char, longest> ascii;
   std::string other;  // the key of a word with letters beyond ASCII
   std::size_t count = 0;
   bool readable = true;
@@ -218,8 +224,23 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
   if (end == at || letterOrDigitAt(text, end)) return std::nullopt;
   Word word{at, end, {}};
   if (!readable || count > longest) return word;
-  word.said = said::saidWords(other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other));
+  const std::string_view key = other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other);
+  word.said = said::saidWords(key);
+  if (word.said.empty()) word.pieceCount = said::joinedNumberWords(key, word.pieces);
+  if (word.pieceCount == 0 && !word.said.empty()) {
+    word.pieces[0] = word.said;
+    word.pieceCount = 1;
+  }
   return word;
+}
+
+// Whether `word` is `lower`, in any case.
+bool isWord(std::string_view text, const Word& word, std::string_view lower) {
+  if (word.end - word.begin != lower.size()) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k) {
+    if ((text[word.begin + k] | 0x20) != lower[k]) return false;
+  }
+  return true;
 }
 
 // The next word after `from`, past spaces and hyphens on the same line ("forty-seven").
@@ -232,7 +253,7 @@ std::optional<Word> wordAfter(std::string_view text, std::size_t from) {
 
 std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
   auto word = wordAfter(text, from);
-  if (!word || word->said.empty()) return std::nullopt;
+  if (!word || !word->saysAnything()) return std::nullopt;
   return word;
 }
 
@@ -241,6 +262,7 @@ std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
 struct Reading {
   std::string symbols;
   std::size_t end;
+  bool between = false;  // read only where a value's parts stand before and after it
 };
 
 // A number said in words from `first` on, in each language of the tables: a digit ("oh", "null"
@@ -273,10 +295,9 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
   std::uint64_t total = 0;  // thousands
   std::uint32_t group = 0;  // hundreds
   std::uint32_t sub = 0;    // below a hundred
-  std::optional<Word> word = first;
-  while (word) {
+  const auto take = [&](std::span<const SaidWord> said) {
     bool took = false;
-    for (const auto& w : word->said) {
+    for (const auto& w : said) {
       const bool below = state == After::start || state == After::hundred || state == After::thousand;
       switch (w.kind) {
         case Said::digit:
@@ -353,7 +374,19 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
       }
       if (took) break;
     }
-    if (!took) return;
+    return took;
+  };
+  std::optional<Word> word = first;
+  while (word) {
+    for (std::size_t k = 0; k < word->pieceCount; ++k) {
+      if (take(word->pieces[k])) continue;
+      // Inside a word of joined pieces, a conjunction between two of them ("vier" "und" "vierzig").
+      const bool between = k > 0 && k + 1 < word->pieceCount;
+      if (!between || !std::any_of(word->pieces[k].begin(), word->pieces[k].end(),
+                                   [](const SaidWord& w) { return w.kind == Said::conjunction; })) {
+        return;
+      }
+    }
     readings.push_back({std::to_string(total + group + sub), word->end});
     auto next = saidWordAfter(text, word->end);
     if (next && next->is(Said::conjunction) && next->said.size() == 1) next = saidWordAfter(text, next->end);
@@ -597,6 +630,7 @@ class HostedModelMask::Matcher {
     std::size_t read = 0;
     std::size_t skipUntil = 0;  // the bytes before it are read another way
     std::size_t fillers = 0;    // words read as nothing since its last point
+    std::size_t caseWords = 0;  // of them, words said for a letter's case
     bool resumes = false;       // the next point read comes after a line's label
     std::vector<Point> ring;
     Point& at(std::size_t index) { return ring[index & (ring.size() - 1)]; }
@@ -645,7 +679,7 @@ class HostedModelMask::Matcher {
       const bool letterOrDigit = c < 0x80 ? !ascii[static_cast<std::size_t>(c)].empty() : isLetterOrDigit(c);
       if (!letterOrDigit) {
         afterLetterOrDigit = false;
-        if (c == '%' || c == '\\' || c == '&') {
+        if (c == '%' || c == '\\' || c == '&' || c == '=') {
           if (const auto escape = said::escapeAt(text.substr(0, to), begin)) readEscape(walks, text, begin, *escape, found);
         } else if (labels && isLineBreak(c)) {
           i = static_cast<int32_t>(lineStart(walks, text, begin, static_cast<std::size_t>(i), found, most));
@@ -653,7 +687,10 @@ class HostedModelMask::Matcher {
         most = std::max(most, walks.live);
         continue;
       }
-      if (!afterLetterOrDigit && (c < 0x80 ? isAsciiLetter(c) : u_isalpha(c) != 0)) readWord(walks, text, begin, found);
+      if (!afterLetterOrDigit && (c < 0x80 ? isAsciiLetter(c) : u_isalpha(c) != 0)) {
+        readWord(walks, text, begin, found);
+        if ((c | 0x20) == 'x' && !letterOrDigitAt(text, static_cast<std::size_t>(i))) readLetterX(walks, text, begin, found);
+      }
       if (c >= 0x3007 && said::numeral(static_cast<char32_t>(c))) readNumeral(walks, text, begin, found);
       afterLetterOrDigit = true;
       most = std::max(most, walks.live);
@@ -754,23 +791,30 @@ class HostedModelMask::Matcher {
     copy.read = original.read;
     copy.skipUntil = original.skipUntil;
     copy.fillers = original.fillers;
+    copy.caseWords = original.caseWords;
     copy.resumes = original.resumes;
     for (std::size_t k = original.read - depthOf(original); k < original.read; ++k) copy.at(k) = original.at(k);
     return copy;
   }
 
   // Where the text from `at` to `until` may also be read as nothing: a line's label (`label`) or a
-  // mark or `fillers` words said between a value's parts. Only a walk inside a value gains by it,
-  // and one only while no more than `mostFillerWords` words stand between two of its parts.
-  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label, std::size_t fillers) const {
+  // mark or `fillers` words said between a value's parts, `caseWords` of them for a letter's case.
+  // Only a walk inside a value gains by it, and one only while no more than `mostFillerWords`
+  // words (and `mostCaseWords` case words) stand between two of its parts.
+  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label, std::size_t fillers,
+                std::size_t caseWords = 0) const {
     settle(walks, at);
     const std::size_t before = walks.live;
     for (std::size_t w = 0; w < before; ++w) {
       const Walk& walk = walks.all[w];
-      if (walk.skipUntil > at || walk.node == 0 || walk.fillers + fillers > mostFillerWords) continue;
+      if (walk.skipUntil > at || walk.node == 0 || walk.fillers + fillers > mostFillerWords ||
+          walk.caseWords + caseWords > mostCaseWords) {
+        continue;
+      }
       Walk& copy = fork(walks, w);
       copy.skipUntil = until;
       copy.fillers += fillers;
+      copy.caseWords += caseWords;
       copy.resumes = copy.resumes || label;
     }
     bound(walks, at);
@@ -787,14 +831,19 @@ class HostedModelMask::Matcher {
     for (std::size_t w = 0; w < before; ++w) {
       if (walks.all[w].skipUntil > at) continue;
       for (const auto& reading : readings) {
+        // A word that only sounds like a digit ("for", "to") is one inside a value, never at its
+        // ends: "for seven-eleven coffee" is no PIN 4711.
+        if (reading.between && walks.all[w].node == 0) continue;
         Walk& copy = fork(walks, w);
         copy.skipUntil = reading.end;
         // Each letter or digit as the text's own would be folded ("m" may stand for "rn").
         for (std::size_t k = 0; k < reading.symbols.size(); ++k) {
           const auto& symbols = ascii[static_cast<unsigned char>(reading.symbols[k]) & 0x7F];
           for (std::size_t j = 0; j < symbols.size(); ++j) {
+            const bool opens = k == 0 && j == 0 && !reading.between;
+            const bool closes = k + 1 == reading.symbols.size() && j + 1 == symbols.size() && !reading.between;
             feed(copy, Point{symbols[j], static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(reading.end),
-                             k == 0 && j == 0, k + 1 == reading.symbols.size() && j + 1 == symbols.size(), false},
+                             opens, closes, false},
                  text, found);
           }
         }
@@ -805,29 +854,52 @@ class HostedModelMask::Matcher {
     bound(walks, at);
   }
 
-  // At a word that begins at `at`: a mark said, and a word said before a letter, are passed over;
-  // a number said is read as its digits and a letter said as the letter.
+  // At a word that begins at `at`: a mark said, a word said before a letter, a hesitation and a
+  // spelling aid are passed over; a number said is read as its digits and a letter said as the
+  // letter.
   void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
     const auto word = wordAt(text, at);
-    if (!word || word->said.empty()) return;
-    if (word->is(Said::mark)) passOver(walks, at, word->end, false, 0);
-    if (word->is(Said::caseWord)) passOver(walks, at, word->end, false, 1);
-    if (word->is(Said::asIn)) {
-      // "as in zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza".
+    if (!word) return;
+    // Words read as nothing matter only to a walk inside a value.
+    const bool inside = std::any_of(walks.all.begin(), walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live),
+                                    [&](const Walk& walk) { return walk.node != 0 && walk.skipUntil <= at; });
+    if (inside && isWord(text, *word, "the")) {
+      // "the letter Z": an article only before an aid.
+      if (const auto aid = wordAfter(text, word->end); aid && aid->is(Said::filler)) passOver(walks, at, aid->end, false, 1);
+      return;
+    }
+    if (!word->saysAnything()) return;
+    if (inside && word->is(Said::mark)) passOver(walks, at, word->end, false, 0);
+    if (inside && word->is(Said::caseWord)) passOver(walks, at, word->end, false, 1, 1);
+    if (inside && word->is(Said::filler)) {
+      // "then a dash": the article goes with it.
+      const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : std::nullopt;
+      passOver(walks, at, article && (isWord(text, *article, "a") || isWord(text, *article, "an")) ? article->end : word->end,
+               false, 1);
+    }
+    if (inside && word->is(Said::asIn)) {
+      // "as in zebra", "for zebra", "like zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza":
+      // one aid, however many words.
       auto next = wordAfter(text, word->end);
-      std::size_t words = 2;
-      if (next && word->end - at == 2) {
-        const auto in = next->end - next->begin == 2 ? text.substr(next->begin, 2) : std::string_view();
-        const bool isIn = in.size() == 2 && (in[0] | 0x20) == 'i' && (in[1] | 0x20) == 'n';
-        next = isIn ? wordAfter(text, next->end) : std::nullopt;
-        words = 3;
-      }
-      if (next) passOver(walks, at, next->end, false, words);
+      if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : std::nullopt;
+      if (next) passOver(walks, at, next->end, false, 1);
     }
     thread_local std::vector<Reading> readings;
     readings.clear();
     saidNumbers(text, *word, readings);
     if (const auto* letter = word->as(Said::letter)) readings.push_back({std::string(1, static_cast<char>(letter->value)), word->end});
+    if (const auto* homophone = inside ? word->as(Said::homophone) : nullptr) {
+      readings.push_back({std::string(1, static_cast<char>('0' + homophone->value)), word->end, true});
+    }
+    readAs(walks, text, at, readings, found);
+  }
+
+  // "x ray", "x-ray": the spelling word for x as the recognizer writes it apart.
+  void readLetterX(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+    const auto ray = wordAfter(text, at + 1);
+    if (!ray || !isWord(text, *ray, "ray")) return;
+    thread_local std::vector<Reading> readings;
+    readings.assign(1, Reading{"x", ray->end});
     readAs(walks, text, at, readings, found);
   }
 
@@ -868,6 +940,7 @@ class HostedModelMask::Matcher {
   void feed(Walk& walk, Point point, std::string_view text, std::vector<Span>& found) const {
     point.resumes = std::exchange(walk.resumes, false);
     walk.fillers = 0;
+    walk.caseWords = 0;
     walk.at(walk.read) = point;
     ++walk.read;
     walk.node = step(walk.node, point.c);

@@ -33,9 +33,11 @@ class HostedModelMask {
   // The values of the details of a hidden kind.
   explicit HostedModelMask(const std::vector<db::StoredKeyDetail>& details);
 
-  // Words that may stand between two parts of a value said aloud ("capital", "upper case",
-  // "as in zebra"), at most.
-  static constexpr std::size_t mostFillerWords = 3;
+  // Words that may stand between two parts of a value said aloud, at most: hesitations ("um"),
+  // spelling aids ("letter", "then", "as in zebra" as one) and case words ("upper case"); of
+  // them, words for a letter's case, at most.
+  static constexpr std::size_t mostFillerWords = 8;
+  static constexpr std::size_t mostCaseWords = 2;
   // Ways of reading one text followed at once, at most, whatever the text.
   static constexpr std::size_t mostWalks = 48;
 

@@ -4,7 +4,14 @@
 #include <array>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/rbnf.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 namespace murmory::ai::maskreadings {
 
@@ -12,88 +19,45 @@ namespace {
 
 using S = Said;
 
-// The words as the tables give them; compounds of several languages are made from their parts below.
+// What no spellout rule gives: the recognizer's homophones of digits and the radio operators'
+// ("to", "niner"), "oh" and "nought" for zero, "zwo" and an umlaut written out ("fuenf"), "double"
+// and "triple", the marks, case words, hesitations and spelling aids said between a value's parts,
+// the spelling alphabet and the letters' names. French counts 70 to 99 in twenties ("soixante-dix",
+// "quatre-vingt-dix"): these few words say how its parts add up, in place of what the rules give.
 constexpr SaidWord table[] = {
-    // English, with the recognizer's homophones of digits.
-    {"zero", S::digit, 0}, {"oh", S::digit, 0}, {"nought", S::digit, 0}, {"naught", S::digit, 0},
-    {"one", S::digit, 1}, {"won", S::digit, 1}, {"two", S::digit, 2}, {"to", S::digit, 2}, {"too", S::digit, 2},
-    {"three", S::digit, 3}, {"four", S::digit, 4}, {"for", S::digit, 4}, {"five", S::digit, 5},
-    {"six", S::digit, 6}, {"seven", S::digit, 7}, {"eight", S::digit, 8}, {"ate", S::digit, 8},
-    {"nine", S::digit, 9}, {"ten", S::teen, 10}, {"eleven", S::teen, 11}, {"twelve", S::teen, 12},
-    {"thirteen", S::teen, 13}, {"fourteen", S::teen, 14}, {"fifteen", S::teen, 15}, {"sixteen", S::teen, 16},
-    {"seventeen", S::teen, 17}, {"eighteen", S::teen, 18}, {"nineteen", S::teen, 19}, {"twenty", S::tens, 2},
-    {"thirty", S::tens, 3}, {"forty", S::tens, 4}, {"fifty", S::tens, 5}, {"sixty", S::tens, 6},
-    {"seventy", S::tens, 7}, {"eighty", S::tens, 8}, {"ninety", S::tens, 9}, {"hundred", S::hundred, 1},
-    {"thousand", S::thousand, 0}, {"and", S::conjunction, 0}, {"double", S::repeated, 2},
-    {"triple", S::repeated, 3},
-    // German (compounds below).
-    {"null", S::digit, 0}, {"eins", S::digit, 1}, {"ein", S::digit, 1}, {"eine", S::digit, 1},
-    {"zwei", S::digit, 2}, {"zwo", S::digit, 2}, {"drei", S::digit, 3}, {"vier", S::digit, 4},
-    {"funf", S::digit, 5}, {"fuenf", S::digit, 5}, {"sechs", S::digit, 6}, {"sieben", S::digit, 7},
-    {"acht", S::digit, 8}, {"neun", S::digit, 9}, {"zehn", S::teen, 10}, {"elf", S::teen, 11},
-    {"zwolf", S::teen, 12}, {"dreizehn", S::teen, 13}, {"vierzehn", S::teen, 14}, {"funfzehn", S::teen, 15},
-    {"sechzehn", S::teen, 16}, {"siebzehn", S::teen, 17}, {"achtzehn", S::teen, 18}, {"neunzehn", S::teen, 19},
-    {"hundert", S::hundred, 1}, {"tausend", S::thousand, 0}, {"und", S::conjunction, 0},
-    // French.
-    {"un", S::digit, 1}, {"une", S::digit, 1}, {"deux", S::digit, 2}, {"trois", S::digit, 3},
-    {"quatre", S::digit, 4}, {"cinq", S::digit, 5}, {"sept", S::digit, 7}, {"huit", S::digit, 8},
-    {"neuf", S::digit, 9}, {"dix", S::tens, 1}, {"onze", S::teen, 11}, {"douze", S::teen, 12},
-    {"treize", S::teen, 13}, {"quatorze", S::teen, 14}, {"quinze", S::teen, 15}, {"seize", S::teen, 16},
-    {"vingt", S::score, 2}, {"vingts", S::score, 2}, {"trente", S::tens, 3}, {"quarante", S::tens, 4},
-    {"cinquante", S::tens, 5}, {"soixante", S::tensTeen, 6}, {"septante", S::tens, 7}, {"huitante", S::tens, 8},
-    {"octante", S::tens, 8}, {"nonante", S::tens, 9}, {"cent", S::hundred, 1}, {"cents", S::hundred, 1},
-    {"mille", S::thousand, 0}, {"et", S::conjunction, 0},
-    // Spanish.
-    {"cero", S::digit, 0}, {"uno", S::digit, 1}, {"una", S::digit, 1}, {"dos", S::digit, 2},
-    {"tres", S::digit, 3}, {"cuatro", S::digit, 4}, {"cinco", S::digit, 5}, {"seis", S::digit, 6},
-    {"siete", S::digit, 7}, {"ocho", S::digit, 8}, {"nueve", S::digit, 9}, {"diez", S::teen, 10},
-    {"once", S::teen, 11}, {"doce", S::teen, 12}, {"trece", S::teen, 13}, {"catorce", S::teen, 14},
-    {"quince", S::teen, 15}, {"dieciseis", S::teen, 16}, {"diecisiete", S::teen, 17}, {"dieciocho", S::teen, 18},
-    {"diecinueve", S::teen, 19}, {"veinte", S::tens, 2}, {"treinta", S::tens, 3}, {"cuarenta", S::tens, 4},
-    {"cincuenta", S::tens, 5}, {"sesenta", S::tens, 6}, {"setenta", S::tens, 7}, {"ochenta", S::tens, 8},
-    {"noventa", S::tens, 9}, {"cien", S::hundred, 1}, {"ciento", S::hundred, 1}, {"doscientos", S::hundred, 2},
-    {"trescientos", S::hundred, 3}, {"cuatrocientos", S::hundred, 4}, {"quinientos", S::hundred, 5},
-    {"seiscientos", S::hundred, 6}, {"setecientos", S::hundred, 7}, {"ochocientos", S::hundred, 8},
-    {"novecientos", S::hundred, 9}, {"mil", S::thousand, 0}, {"y", S::conjunction, 0},
-    // Italian (compounds below).
-    {"due", S::digit, 2}, {"tre", S::digit, 3}, {"quattro", S::digit, 4}, {"cinque", S::digit, 5},
-    {"sei", S::digit, 6}, {"sette", S::digit, 7}, {"otto", S::digit, 8}, {"nove", S::digit, 9},
-    {"dieci", S::teen, 10}, {"undici", S::teen, 11}, {"dodici", S::teen, 12}, {"tredici", S::teen, 13},
-    {"quattordici", S::teen, 14}, {"quindici", S::teen, 15}, {"sedici", S::teen, 16},
-    {"diciassette", S::teen, 17}, {"diciotto", S::teen, 18}, {"diciannove", S::teen, 19},
-    {"cento", S::hundred, 1}, {"mila", S::thousand, 0}, {"e", S::conjunction, 0},
-    // Portuguese.
-    {"um", S::digit, 1}, {"uma", S::digit, 1}, {"dois", S::digit, 2}, {"duas", S::digit, 2},
-    {"sete", S::digit, 7}, {"oito", S::digit, 8}, {"dez", S::teen, 10}, {"treze", S::teen, 13},
-    {"catorze", S::teen, 14}, {"dezesseis", S::teen, 16}, {"dezasseis", S::teen, 16}, {"dezessete", S::teen, 17},
-    {"dezassete", S::teen, 17}, {"dezoito", S::teen, 18}, {"dezenove", S::teen, 19}, {"dezanove", S::teen, 19},
-    {"vinte", S::tens, 2}, {"trinta", S::tens, 3}, {"sessenta", S::tens, 6}, {"oitenta", S::tens, 8},
-    {"cem", S::hundred, 1}, {"duzentos", S::hundred, 2}, {"trezentos", S::hundred, 3},
-    {"quatrocentos", S::hundred, 4}, {"quinhentos", S::hundred, 5}, {"seiscentos", S::hundred, 6},
-    {"setecentos", S::hundred, 7}, {"oitocentos", S::hundred, 8}, {"novecentos", S::hundred, 9},
-    // Dutch (compounds below).
-    {"nul", S::digit, 0}, {"een", S::digit, 1}, {"twee", S::digit, 2}, {"drie", S::digit, 3},
-    {"vijf", S::digit, 5}, {"zes", S::digit, 6}, {"zeven", S::digit, 7}, {"negen", S::digit, 9},
-    {"tien", S::teen, 10}, {"twaalf", S::teen, 12}, {"dertien", S::teen, 13}, {"veertien", S::teen, 14},
-    {"vijftien", S::teen, 15}, {"zestien", S::teen, 16}, {"zeventien", S::teen, 17}, {"achttien", S::teen, 18},
-    {"negentien", S::teen, 19}, {"honderd", S::hundred, 1}, {"duizend", S::thousand, 0},
-    {"en", S::conjunction, 0},
+    {"oh", S::digit, 0}, {"nought", S::digit, 0}, {"naught", S::digit, 0}, {"won", S::homophone, 1},
+    {"to", S::homophone, 2}, {"too", S::homophone, 2}, {"for", S::homophone, 4}, {"ate", S::homophone, 8},
+    {"niner", S::digit, 9}, {"fower", S::digit, 4}, {"fife", S::digit, 5}, {"and", S::conjunction, 0},
+    {"double", S::repeated, 2}, {"triple", S::repeated, 3}, {"zwo", S::digit, 2}, {"fuenf", S::digit, 5},
+    {"soixante", S::tensTeen, 6}, {"vingt", S::score, 2}, {"vingts", S::score, 2}, {"dix", S::tens, 1},
     // Marks between a value's parts.
     {"at", S::mark, 0}, {"backslash", S::mark, 0}, {"colon", S::mark, 0}, {"dash", S::mark, 0},
     {"dot", S::mark, 0}, {"hyphen", S::mark, 0}, {"minus", S::mark, 0}, {"period", S::mark, 0},
     {"plus", S::mark, 0}, {"point", S::mark, 0}, {"slash", S::mark, 0}, {"underscore", S::mark, 0},
     {"bindestrich", S::mark, 0}, {"strich", S::mark, 0}, {"punkt", S::mark, 0}, {"tiret", S::mark, 0},
     {"guion", S::mark, 0}, {"punto", S::mark, 0}, {"trattino", S::mark, 0}, {"ponto", S::mark, 0},
+    {"traco", S::mark, 0}, {"hifen", S::mark, 0}, {"barra", S::mark, 0}, {"arroba", S::mark, 0},
     {"streepje", S::mark, 0}, {"punt", S::mark, 0},
     // Words said before a letter for its case.
     {"capital", S::caseWord, 0}, {"capitals", S::caseWord, 0}, {"cap", S::caseWord, 0}, {"caps", S::caseWord, 0},
     {"upper", S::caseWord, 0}, {"uppercase", S::caseWord, 0}, {"lower", S::caseWord, 0},
     {"lowercase", S::caseWord, 0}, {"case", S::caseWord, 0}, {"big", S::caseWord, 0}, {"small", S::caseWord, 0},
-    {"little", S::caseWord, 0}, {"gross", S::caseWord, 0}, {"klein", S::caseWord, 0}, {"grossbuchstabe", S::caseWord, 0},
-    {"kleinbuchstabe", S::caseWord, 0}, {"majuscule", S::caseWord, 0}, {"minuscule", S::caseWord, 0},
-    {"mayuscula", S::caseWord, 0}, {"minuscula", S::caseWord, 0}, {"maiuscola", S::caseWord, 0},
-    {"minuscola", S::caseWord, 0},
-    {"as", S::asIn, 0}, {"wie", S::asIn, 0}, {"comme", S::asIn, 0}, {"como", S::asIn, 0},
+    {"little", S::caseWord, 0}, {"all", S::caseWord, 0}, {"gross", S::caseWord, 0}, {"klein", S::caseWord, 0},
+    {"grossbuchstabe", S::caseWord, 0}, {"kleinbuchstabe", S::caseWord, 0}, {"majuscule", S::caseWord, 0},
+    {"minuscule", S::caseWord, 0}, {"mayuscula", S::caseWord, 0}, {"minuscula", S::caseWord, 0},
+    {"maiuscola", S::caseWord, 0}, {"minuscola", S::caseWord, 0}, {"maiuscula", S::caseWord, 0},
+    {"hoofdletter", S::caseWord, 0},
+    {"as", S::asIn, 0}, {"like", S::asIn, 0}, {"for", S::asIn, 0}, {"wie", S::asIn, 0}, {"comme", S::asIn, 0},
+    {"como", S::asIn, 0}, {"van", S::asIn, 0},
+    // A speaker's hesitations, and the words with which one part is led up to the next.
+    {"um", S::filler, 0}, {"umm", S::filler, 0}, {"uh", S::filler, 0}, {"uhh", S::filler, 0}, {"uhm", S::filler, 0},
+    {"er", S::filler, 0}, {"erm", S::filler, 0}, {"ah", S::filler, 0}, {"eh", S::filler, 0}, {"ehm", S::filler, 0},
+    {"hm", S::filler, 0}, {"hmm", S::filler, 0}, {"mm", S::filler, 0}, {"ahm", S::filler, 0}, {"euh", S::filler, 0},
+    {"eeh", S::filler, 0}, {"then", S::filler, 0}, {"letter", S::filler, 0}, {"buchstabe", S::filler, 0},
+    {"lettre", S::filler, 0}, {"letra", S::filler, 0}, {"lettera", S::filler, 0}, {"sign", S::filler, 0},
+    {"symbol", S::filler, 0}, {"forward", S::filler, 0}, {"followed", S::filler, 0}, {"by", S::filler, 0},
+    {"dann", S::filler, 0}, {"puis", S::filler, 0}, {"luego", S::filler, 0}, {"poi", S::filler, 0},
+    {"depois", S::filler, 0}, {"dan", S::filler, 0},
     // The spelling alphabet.
     {"alfa", S::letter, 'a'}, {"alpha", S::letter, 'a'}, {"bravo", S::letter, 'b'}, {"charlie", S::letter, 'c'},
     {"delta", S::letter, 'd'}, {"echo", S::letter, 'e'}, {"foxtrot", S::letter, 'f'}, {"golf", S::letter, 'g'},
@@ -116,48 +80,141 @@ constexpr SaidWord table[] = {
     {"wye", S::letter, 'y'}, {"zed", S::letter, 'z'}, {"zee", S::letter, 'z'}, {"zett", S::letter, 'z'},
 };
 
-struct Stem {
-  std::string_view stem;
-  unsigned value;
+// The locales whose number words are read: English, German, French (with Belgium's and
+// Switzerland's tens), Spanish, Italian, Portuguese (Brazil's and Portugal's) and Dutch.
+constexpr const char* spelledLocales[] = {"en", "de", "fr", "fr_BE", "fr_CH", "es", "it", "pt", "pt_PT", "nl"};
+
+// A piece of a spellout as the table keys it: case folded, accents dropped ("ß" as "ss"); empty
+// where a letter has no ASCII form.
+std::string keyOf(const icu::UnicodeString& piece) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return {};
+  const icu::UnicodeString forms = nfd->normalize(fold->normalize(piece, status), status);
+  if (U_FAILURE(status)) return {};
+  std::string key;
+  for (int32_t i = 0; i < forms.length();) {
+    const UChar32 c = forms.char32At(i);
+    i += U16_LENGTH(c);
+    if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;
+    if (c < 'a' || c > 'z') return {};
+    key += static_cast<char>(c);
+  }
+  return key;
+}
+
+// One number as a spellout rule writes it: its words (apart at spaces and hyphens), each as the
+// pieces the rule joins it from (German, Italian and Dutch rules mark them with soft hyphens).
+struct Spelled {
+  std::uint32_t value;
+  std::vector<std::vector<std::string>> words;
 };
 
-// Numbers below 100 that some languages write as one word: German and Dutch put the unit first
-// ("einundzwanzig", "eenentwintig"), Spanish the twenties after "veinti", Italian the unit after
-// the tens, dropping the tens' last vowel before "uno" and "otto".
-std::vector<std::pair<std::string, std::uint16_t>> compounds() {
-  std::vector<std::pair<std::string, std::uint16_t>> made;
-  const Stem germanUnits[] = {{"ein", 1}, {"zwei", 2}, {"drei", 3}, {"vier", 4}, {"funf", 5},
-                              {"sechs", 6}, {"sieben", 7}, {"acht", 8}, {"neun", 9}};
-  const Stem germanTens[] = {{"zwanzig", 2}, {"dreissig", 3}, {"vierzig", 4}, {"funfzig", 5},
-                             {"sechzig", 6}, {"siebzig", 7}, {"achtzig", 8}, {"neunzig", 9}};
-  for (const auto& tens : germanTens) {
-    made.emplace_back(tens.stem, 10 * tens.value);
-    for (const auto& unit : germanUnits) made.emplace_back(std::string(unit.stem) + "und" + std::string(tens.stem), 10 * tens.value + unit.value);
-  }
-  const Stem dutchUnits[] = {{"een", 1}, {"twee", 2}, {"drie", 3}, {"vier", 4}, {"vijf", 5},
-                             {"zes", 6}, {"zeven", 7}, {"acht", 8}, {"negen", 9}};
-  const Stem dutchTens[] = {{"twintig", 2}, {"dertig", 3}, {"veertig", 4}, {"vijftig", 5},
-                            {"zestig", 6}, {"zeventig", 7}, {"tachtig", 8}, {"negentig", 9}};
-  for (const auto& tens : dutchTens) {
-    made.emplace_back(tens.stem, 10 * tens.value);
-    for (const auto& unit : dutchUnits) made.emplace_back(std::string(unit.stem) + "en" + std::string(tens.stem), 10 * tens.value + unit.value);
-  }
-  const Stem spanishUnits[] = {{"uno", 1}, {"un", 1}, {"dos", 2}, {"tres", 3}, {"cuatro", 4},
-                               {"cinco", 5}, {"seis", 6}, {"siete", 7}, {"ocho", 8}, {"nueve", 9}};
-  for (const auto& unit : spanishUnits) made.emplace_back("veinti" + std::string(unit.stem), 20 + unit.value);
-  const Stem italianUnits[] = {{"uno", 1}, {"due", 2}, {"tre", 3}, {"quattro", 4}, {"cinque", 5},
-                               {"sei", 6}, {"sette", 7}, {"otto", 8}, {"nove", 9}};
-  const Stem italianTens[] = {{"venti", 2}, {"trenta", 3}, {"quaranta", 4}, {"cinquanta", 5},
-                              {"sessanta", 6}, {"settanta", 7}, {"ottanta", 8}, {"novanta", 9}};
-  for (const auto& tens : italianTens) {
-    made.emplace_back(tens.stem, 10 * tens.value);
-    for (const auto& unit : italianUnits) {
-      std::string stem(tens.stem);
-      if (unit.value == 1 || unit.value == 8) stem.pop_back();
-      made.emplace_back(stem + std::string(unit.stem), 10 * tens.value + unit.value);
+// 0-99, the hundreds and 101, 201, ..., and 1000, 1001 and 2000: every word a number below ten
+// thousand is made of, in each locale's cardinal rules (masculine and feminine) and its plain ones.
+std::vector<Spelled> spellouts() {
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t n = 0; n < 100; ++n) numbers.push_back(n);
+  for (std::uint32_t n = 100; n < 1000; n += 100) numbers.insert(numbers.end(), {n, n + 1});
+  numbers.insert(numbers.end(), {1000, 1001, 2000});
+  std::vector<Spelled> made;
+  for (const char* locale : spelledLocales) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
+    if (U_FAILURE(status)) continue;
+    // Not the declined forms ("einem"), the ordinals or the years.
+    std::vector<icu::UnicodeString> rules{format.getDefaultRuleSetName()};
+    for (int32_t i = 0; i < format.getNumberOfRuleSetNames(); ++i) {
+      const icu::UnicodeString name = format.getRuleSetName(i);
+      if (name.startsWith(u"%spellout-cardinal") && !name.endsWith(u"-n") && !name.endsWith(u"-r") &&
+          !name.endsWith(u"-s") && !name.endsWith(u"-m")) {
+        rules.push_back(name);
+      }
+    }
+    for (const auto& rule : rules) {
+      for (const std::uint32_t n : numbers) {
+        icu::UnicodeString text;
+        icu::FieldPosition position;
+        UErrorCode failed = U_ZERO_ERROR;
+        format.format(static_cast<int32_t>(n), rule, text, position, failed);
+        if (U_FAILURE(failed)) continue;
+        Spelled spelled{n, {{}}};
+        icu::UnicodeString piece;
+        bool readable = true;
+        const auto endPiece = [&] {
+          if (piece.isEmpty()) return;
+          const std::string key = keyOf(piece);
+          readable = readable && !key.empty();
+          spelled.words.back().push_back(key);
+          piece.remove();
+        };
+        for (int32_t i = 0; i < text.length();) {
+          const UChar32 c = text.char32At(i);
+          i += U16_LENGTH(c);
+          if (c == 0xAD) {
+            endPiece();
+          } else if (c == ' ' || c == '-' || c == 0x2010 || c == 0xA0) {
+            endPiece();
+            if (!spelled.words.back().empty()) spelled.words.emplace_back();
+          } else {
+            piece.append(c);
+          }
+        }
+        endPiece();
+        if (spelled.words.back().empty()) spelled.words.pop_back();
+        if (readable && !spelled.words.empty()) made.push_back(std::move(spelled));
+      }
     }
   }
   return made;
+}
+
+// The number words of every locale, from its spellout rules: a number written as one word is
+// that number's word, and so is each word a rule joins from pieces ("einundzwanzig", "duecento").
+// A piece that is no number of its own says what it does by where it stands: in a hundred or a
+// thousand, the hundreds or the thousands ("hundert", "mila", "ciento"); before the units, the
+// tens ("vent" of "ventuno"); between two parts, a conjunction ("und", "y", "e", "and").
+std::vector<std::pair<std::string, SaidWord>> spelledWords() {
+  const auto spelled = spellouts();
+  std::vector<std::pair<std::string, SaidWord>> made;
+  std::unordered_map<std::string, bool> numbers;
+  const auto add = [&](const std::string& word, Said kind, std::uint32_t value) {
+    made.push_back({word, SaidWord{{}, kind, static_cast<std::uint16_t>(value)}});
+    if (kind != S::conjunction) numbers[word] = true;
+  };
+  for (const auto& number : spelled) {
+    if (number.words.size() != 1) continue;
+    std::string joined;
+    for (const auto& piece : number.words[0]) joined += piece;
+    const std::uint32_t n = number.value;
+    if (n < 10) add(joined, S::digit, n);
+    else if (n < 20) add(joined, S::teen, n);
+    else if (n < 100) n % 10 == 0 ? add(joined, S::tens, n / 10) : add(joined, S::number, n);
+    else if (n < 1000 && n % 100 == 0) add(joined, S::hundred, n / 100);
+    else if (n == 1000) add(joined, S::thousand, 0);
+  }
+  for (const auto& number : spelled) {
+    std::vector<std::string> pieces;
+    for (const auto& word : number.words) pieces.insert(pieces.end(), word.begin(), word.end());
+    const std::uint32_t n = number.value;
+    for (std::size_t k = 0; k < pieces.size() && pieces.size() > 1; ++k) {
+      if (numbers.count(pieces[k])) continue;
+      if (n % 1000 == 0) add(pieces[k], S::thousand, 0);
+      else if (n >= 100 && n < 1000 && (n % 100 == 0 || (k == 0 && n < 200))) add(pieces[k], S::hundred, 1);
+      else if (k == 0 && n >= 20 && n < 100) add(pieces[k], S::tens, n / 10);
+      else if (k > 0 && k + 1 < pieces.size()) add(pieces[k], S::conjunction, 0);
+    }
+  }
+  return made;
+}
+
+bool isNumberKind(Said kind) {
+  switch (kind) {
+    case S::digit: case S::teen: case S::tens: case S::tensTeen: case S::score: case S::number:
+    case S::hundred: case S::thousand: return true;
+    default: return false;
+  }
 }
 
 // Every word's readings, adjacent, found through an open-addressing table of their hashes: a
@@ -165,12 +222,15 @@ std::vector<std::pair<std::string, std::uint16_t>> compounds() {
 class Words {
  public:
   Words() {
-    for (const auto& word : table) all_.push_back(word);
-    for (auto& [word, value] : compounds()) {
-      const auto& kept = storage_.emplace_back(std::move(word));
-      // The tens alone are already in the table where a language has them.
-      const auto kind = value % 10 == 0 ? S::tens : S::number;
-      all_.push_back({kept, kind, static_cast<std::uint16_t>(kind == S::tens ? value / 10 : value)});
+    std::unordered_map<std::string_view, bool> given;
+    for (const auto& word : table) {
+      all_.push_back(word);
+      if (isNumberKind(word.kind)) given[word.word] = true;
+    }
+    for (auto& [word, said] : spelledWords()) {
+      if (given.count(word)) continue;  // the table says how it adds up
+      said.word = storage_.emplace_back(std::move(word));
+      all_.push_back(said);
     }
     std::stable_sort(all_.begin(), all_.end(), [](const SaidWord& a, const SaidWord& b) { return a.word < b.word; });
     // A word given twice with the same reading (a tens word of two languages) counts once.
@@ -270,18 +330,19 @@ constexpr Named namedReferences[] = {
 
 bool validScalar(std::uint32_t c) { return c > 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
-// The bytes of percent escapes from `at` as one UTF-8 character.
-std::optional<Escape> percentAt(std::string_view text, std::size_t at) {
+// The bytes of percent or quoted-printable escapes from `at` (each led by `lead`, "%" or "=") as
+// one UTF-8 character.
+std::optional<Escape> byteEscapesAt(std::string_view text, std::size_t at, char lead) {
   const auto first = hexAt(text, at + 1, 2);
   if (!first) return std::nullopt;
-  const std::uint32_t lead = *first;
-  if (lead < 0x80) return lead == 0 ? std::nullopt : std::optional(Escape{lead, 3});
-  const std::size_t more = lead >= 0xF0 && lead < 0xF5 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : 0;
-  if (more == 0 || lead >= 0xF5) return std::nullopt;
-  std::uint32_t c = lead & (0x3F >> more);
+  const std::uint32_t byte = *first;
+  if (byte < 0x80) return byte == 0 ? std::nullopt : std::optional(Escape{byte, 3});
+  const std::size_t more = byte >= 0xF0 && byte < 0xF5 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC2 && byte < 0xE0 ? 1 : 0;
+  if (more == 0 || byte >= 0xF5) return std::nullopt;
+  std::uint32_t c = byte & (0x3F >> more);
   for (std::size_t k = 1; k <= more; ++k) {
     const std::size_t p = at + 3 * k;
-    if (p >= text.size() || text[p] != '%') return std::nullopt;
+    if (p >= text.size() || text[p] != lead) return std::nullopt;
     const auto next = hexAt(text, p + 1, 2);
     if (!next || (*next & 0xC0) != 0x80) return std::nullopt;
     c = c << 6 | (*next & 0x3F);
@@ -290,7 +351,12 @@ std::optional<Escape> percentAt(std::string_view text, std::size_t at) {
   return Escape{c, 3 * (more + 1)};
 }
 
-std::optional<Escape> unicodeAt(std::string_view text, std::size_t at) {
+std::optional<Escape> backslashAt(std::string_view text, std::size_t at) {
+  if (at + 1 < text.size() && text[at + 1] == 'x') {
+    const auto c = hexAt(text, at + 2, 2);
+    if (!c || !validScalar(*c)) return std::nullopt;
+    return Escape{*c, 4};
+  }
   if (at + 1 >= text.size() || (text[at + 1] != 'u' && text[at + 1] != 'U')) return std::nullopt;
   if (text[at + 1] == 'U') {
     const auto c = hexAt(text, at + 2, 8);
@@ -311,26 +377,65 @@ std::optional<Escape> unicodeAt(std::string_view text, std::size_t at) {
 }
 
 std::optional<Escape> referenceAt(std::string_view text, std::size_t at) {
+  // A reference by number may go without its ";", as browsers read it.
+  if (at + 2 < text.size() && text[at + 1] == '#') {
+    const bool hex = text[at + 2] == 'x' || text[at + 2] == 'X';
+    std::size_t p = at + (hex ? 3 : 2);
+    std::uint32_t c = 0;
+    const std::size_t first = p;
+    for (; p < text.size() && p - first < 8; ++p) {
+      const char d = text[p];
+      const int v = hex ? hexValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+      if (v < 0) break;
+      c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    }
+    if (p == first || !validScalar(c)) return std::nullopt;
+    if (p < text.size() && text[p] == ';') ++p;
+    return Escape{c, p - at};
+  }
   const std::size_t end = text.find(';', at + 1);
   if (end == std::string_view::npos || end - at > 12) return std::nullopt;
   const std::string_view body = text.substr(at + 1, end - at - 1);
-  if (body.size() >= 2 && body[0] == '#') {
-    const bool hex = body[1] == 'x' || body[1] == 'X';
-    const std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty() || digits.size() > 8) return std::nullopt;
-    std::uint32_t c = 0;
-    for (char d : digits) {
-      const int v = hex ? hexValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
-      if (v < 0) return std::nullopt;
-      c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
-    }
-    if (!validScalar(c)) return std::nullopt;
-    return Escape{c, end - at + 1};
-  }
   for (const auto& named : namedReferences) {
     if (named.name == body) return Escape{named.c, end - at + 1};
   }
   return std::nullopt;
+}
+
+std::optional<Escape> oneEscapeAt(std::string_view text, std::size_t at) {
+  switch (text[at]) {
+    case '%': return byteEscapesAt(text, at, '%');
+    case '=': return byteEscapesAt(text, at, '=');
+    case '\\': return backslashAt(text, at);
+    case '&': return referenceAt(text, at);
+    default: return std::nullopt;
+  }
+}
+
+bool leadsAnEscape(char32_t c) { return c == '%' || c == '=' || c == '\\' || c == '&'; }
+
+// The pieces of `word` from `from` on, longest first, each a number word or a conjunction between
+// two of them; `count` pieces are already taken.
+std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t from,
+                       std::span<std::span<const SaidWord>> pieces, std::size_t count) {
+  if (from == word.size()) {
+    const bool conjunctionLast = std::all_of(pieces[count - 1].begin(), pieces[count - 1].end(),
+                                             [](const SaidWord& w) { return w.kind == S::conjunction; });
+    return count >= 2 && !conjunctionLast ? count : 0;
+  }
+  if (count == pieces.size()) return 0;
+  const std::size_t longest = std::min(word.size() - from, table.longest());
+  for (std::size_t length = longest; length >= 1; --length) {
+    const auto said = table.find(word.substr(from, length));
+    const bool number = std::any_of(said.begin(), said.end(), [](const SaidWord& w) { return isNumberKind(w.kind); });
+    const bool conjunction = count > 0 && std::any_of(said.begin(), said.end(), [](const SaidWord& w) {
+                               return w.kind == S::conjunction;
+                             });
+    if (!number && !conjunction) continue;
+    pieces[count] = said;
+    if (const std::size_t made = joinedFrom(table, word, from + length, pieces, count + 1)) return made;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -361,12 +466,22 @@ std::optional<Numeral> numeral(char32_t c) {
 
 std::optional<Escape> escapeAt(std::string_view text, std::size_t at) {
   if (at >= text.size()) return std::nullopt;
-  switch (text[at]) {
-    case '%': return percentAt(text, at);
-    case '\\': return unicodeAt(text, at);
-    case '&': return referenceAt(text, at);
-    default: return std::nullopt;
-  }
+  auto escape = oneEscapeAt(text, at);
+  if (!escape || !leadsAnEscape(escape->c)) return escape;
+  // Escaped twice: the character spelled, then what follows it, read as one escape again.
+  const std::size_t after = at + escape->length;
+  std::string again(1, static_cast<char>(escape->c));
+  again.append(text.substr(after, std::min<std::size_t>(text.size() - after, 16)));
+  const auto inner = oneEscapeAt(again, 0);
+  if (!inner || inner->length < 2) return escape;
+  return Escape{inner->c, escape->length + inner->length - 1};
+}
+
+std::size_t joinedNumberWords(std::string_view word, std::span<std::span<const SaidWord>> pieces) {
+  // The shortest joined number is of two pieces of three letters ("duemila" and "milleun" are longer).
+  if (word.size() < 6 || pieces.size() < 2) return 0;
+  static const Words& table = words();
+  return joinedFrom(table, word, 0, pieces, 0);
 }
 
 }  // namespace murmory::ai::maskreadings

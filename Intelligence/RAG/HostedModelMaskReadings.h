@@ -1,9 +1,11 @@
 #pragma once
 // What the hosted-model mask reads a value's parts from besides their own characters: the words
-// with which people and speech recognition say digits, numbers, letters and marks (English,
-// German, French, Spanish, Italian, Portuguese and Dutch), the numerals of Chinese and Japanese,
-// and the escapes that spell one character in a text (percent, "\u002d", "&#45;"). Data and its
-// lookup only: the mask's walk (HostedModelMask.cpp) decides what a reading does.
+// with which people and speech recognition say digits, numbers, letters and marks (the number
+// words of English, German, French, Spanish, Italian, Portuguese and Dutch made at start from ICU's
+// spellout rules, the rest from a table), the numerals of Chinese and Japanese, and the escapes
+// that spell one character in a text (percent, "\u002d", "\x2d", "=2D", "&#45;", and each of them
+// escaped once more). Data and its lookup only: the mask's walk (HostedModelMask.cpp) decides what
+// a reading does.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,8 @@ enum class Said : std::uint8_t {
   letter,       // a letter said: `value` is the letter ("zulu", "zed", "aitch")
   caseWord,     // said before a letter ("capital", "upper case", "small"): read as nothing
   asIn,         // "Z as in zebra", "Z wie Zeppelin": the word, "in" and the next word read as nothing
+  homophone,    // a word that sounds like digit `value` ("to", "for"): read so only between other parts
+  filler,       // a hesitation ("um") or a spelling aid ("letter", "then") between parts: read as nothing
 };
 
 struct SaidWord {
@@ -39,6 +43,10 @@ struct SaidWord {
 std::span<const SaidWord> saidWords(std::string_view word);
 // The longest word of the table, in letters.
 std::size_t longestSaidWord();
+// A word written as number words joined without spaces ("viertausendsiebenhundertelf",
+// "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
+// made of them wholly. At most `pieces.size()` pieces.
+std::size_t joinedNumberWords(std::string_view word, std::span<std::span<const SaidWord>> pieces);
 
 // A numeral of Chinese and Japanese: a digit (〇 零 一 ... 九, 两), or a unit (十 百 千 万).
 struct Numeral {
@@ -47,9 +55,11 @@ struct Numeral {
 };
 std::optional<Numeral> numeral(char32_t c);
 
-// One character spelled as an escape at `at`: a percent-encoded one (the bytes of one UTF-8
-// character), a JSON or C "\uXXXX" (a surrogate pair as one), an HTML character reference by number
-// or by one of the names a value's marks are spelled with ("&#45;", "&#x2D;", "&hyphen;").
+// One character spelled as an escape at `at`: a percent-encoded or quoted-printable one (the bytes
+// of one UTF-8 character, "%2D", "=2D"), a JSON or C "\uXXXX" (a surrogate pair as one) or "\x2d",
+// an HTML character reference by number, with or without its ";", or by one of the names a value's
+// marks are spelled with ("&#45;", "&#x2D", "&hyphen;"); and an escape of the escape's own first
+// character ("%252D", "&amp;#45;").
 struct Escape {
   char32_t c;
   std::size_t length;  // bytes of the escape

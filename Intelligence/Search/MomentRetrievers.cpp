@@ -113,8 +113,24 @@ std::vector<RetrievedMoment> TranscriptMomentRetriever::retrieve(const UnifiedSe
     const std::vector<std::string> parts(query.contentTerms.begin(),
                                          query.contentTerms.begin() +
                                              static_cast<std::ptrdiff_t>(std::min(mostParts, query.contentTerms.size())));
-    return moments(database_->searchSegmentSubstringMoments(parts, limitOf(configuration_.transcriptCandidateLimit),
-                                                            limitOf(configuration_.transcriptPerRecordingLimit)));
+    const auto search = [&](const std::vector<std::string>& terms) {
+      return moments(database_->searchSegmentSubstringMoments(terms, limitOf(configuration_.transcriptCandidateLimit),
+                                                              limitOf(configuration_.transcriptPerRecordingLimit)));
+    };
+    auto found = search(parts);
+    if (static_cast<std::int64_t>(found.size()) >= configuration_.orFallbackMinimumHits || parts.size() < 2) return found;
+    // Too few moments hold every part: those that hold any of them follow, as for other queries.
+    std::set<std::string> seen;
+    for (const auto& moment : found) seen.insert(moment.key);
+    for (const auto& part : parts) {
+      if (cancelled && cancelled()) platform::throwCancelled();
+      for (auto& moment : search({part})) {
+        if (!seen.insert(moment.key).second) continue;
+        moment.holdsEveryTerm = false;
+        found.push_back(std::move(moment));
+      }
+    }
+    return found;
   }
   auto fetch = [this, &moments](const std::string& expression) {
     return moments(database_->searchSegmentMoments(expression, limitOf(configuration_.transcriptCandidateLimit),

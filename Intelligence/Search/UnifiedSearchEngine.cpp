@@ -252,7 +252,7 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
     person = std::move(context);
   }
   checkCancellation();
-  auto groups = UnifiedSearchFusion::fuse(moments, leads, parsed.hints, person, configuration_);
+  auto groups = UnifiedSearchFusion::fuse(moments, leads, parsed.hints, person, configuration_, parsed.contentTerms);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::string summary;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
+
+#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 
@@ -102,21 +106,34 @@ double weightOf(MomentSource source, const UnifiedSearchConfiguration& c) {
   return 1.0;
 }
 
-// How many different words of the query a moment was found by: the words its snippet marks. Of
-// two moments found when any word sufficed, the one that holds more of them comes first.
-std::size_t wordsMarked(const std::string& markedSnippet) {
+// How many of the query's terms a moment was found by: each word its snippet marks counts for the
+// term it shares the longest start with (a term is marked whole, or as a word it begins or that
+// begins it, or as another form of its stem), case folded. Of two moments found when any word
+// sufficed, the one that holds more of the query's terms comes first: "budgets budgeting" holds one.
+// Without terms, the different words marked.
+std::size_t wordsMarked(const std::string& markedSnippet, const std::vector<std::u32string>& terms) {
   const std::string_view text = markedSnippet;
-  std::vector<std::string> words;
+  std::vector<std::u32string> words;
+  std::vector<bool> matched(terms.size(), false);
   for (std::size_t at = text.find(FrameTextSnippet::matchStart); at != std::string_view::npos;) {
     const std::size_t from = at + FrameTextSnippet::matchStart.size();
     const std::size_t to = text.find(FrameTextSnippet::matchEnd, from);
     if (to == std::string_view::npos) break;
-    std::string word(text.substr(from, to - from));
-    for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+    const std::u32string word = platform::unicode::toCodePoints(platform::unicode::foldCase(text.substr(from, to - from)));
     at = text.find(FrameTextSnippet::matchStart, to);
+    if (terms.empty()) {
+      if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+      continue;
+    }
+    std::size_t best = 0, bestShared = 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const auto [a, b] = std::mismatch(word.begin(), word.end(), terms[t].begin(), terms[t].end());
+      const auto shared = static_cast<std::size_t>(a - word.begin());
+      if (shared > bestShared) best = t, bestShared = shared;
+    }
+    if (bestShared > 0) matched[best] = true;
   }
-  return words.size();
+  return terms.empty() ? words.size() : static_cast<std::size_t>(std::count(matched.begin(), matched.end(), true));
 }
 
 template <class... F>
@@ -194,8 +211,11 @@ bool Fusion::recordingPrecedes(const RecordingMoments& a, const RecordingMoments
 std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
                                            const std::map<std::int64_t, std::optional<double>>& leads,
                                            const MomentSources& hints, const std::optional<PersonContext>& person,
-                                           const UnifiedSearchConfiguration& configuration) {
+                                           const UnifiedSearchConfiguration& configuration,
+                                           const std::vector<std::string>& terms) {
   const PersonContext* context = person ? &*person : nullptr;
+  std::vector<std::u32string> foldedTerms;
+  for (const auto& term : terms) foldedTerms.push_back(platform::unicode::toCodePoints(platform::unicode::foldCase(term)));
   std::map<MomentSource, std::vector<Resolved>> resolved;
   for (auto source : allMomentSources) {
     std::vector<Resolved> list;
@@ -272,7 +292,7 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
                                          moment.speaker, moment.slideOrdinal, score, std::move(personLabel),
                                          moment.showings),
                                &moment.markedSnippet, moment.holdsEveryTerm,
-                               moment.holdsEveryTerm ? 0 : wordsMarked(moment.markedSnippet)});
+                               moment.holdsEveryTerm ? 0 : wordsMarked(moment.markedSnippet, foldedTerms)});
     }
   }
 

@@ -62,11 +62,13 @@ struct UnifiedSearchFusion {
   // `leads` has a key for every recording that still exists; moments of other recordings are dropped.
   // Moments that hold every term of the query come before those found by some of them, and of
   // those, the ones whose snippets mark more of its words first, in each recording and across
-  // recordings (a recording by its best moment); within each of these tiers, by score.
+  // recordings (a recording by its best moment); within each of these tiers, by score. `terms`:
+  // the query's content terms, of which the snippets' marks are counted.
   static std::vector<RecordingMoments> fuse(const MomentsBySource& moments,
                                             const std::map<std::int64_t, std::optional<double>>& leads,
                                             const MomentSources& hints, const std::optional<PersonContext>& person,
-                                            const UnifiedSearchConfiguration& configuration);
+                                            const UnifiedSearchConfiguration& configuration,
+                                            const std::vector<std::string>& terms = {});
   static Resolved resolve(const RetrievedMoment& moment, std::optional<double> lead, const PersonContext* person);
   // Keeps, in order, each moment no kept moment of its recording starts less than `window` from.
   static std::vector<Resolved> collapse(const std::vector<Resolved>& list, double window);

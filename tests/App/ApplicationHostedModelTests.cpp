@@ -312,5 +312,40 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSpelledOutInOtherLanguagesOrEsc
       holds);
 }
 
+// The credential and a PIN said in Portuguese, with hesitations and spelling aids between the
+// parts, in number words joined into one, and escaped as C, quoted-printable and HTML without its
+// ";" write it, or escaped twice: none of these reaches the host, and the words around each do.
+TEST_F(ApplicationProcessHostedModel, ACredentialSaidWithHesitationsJoinedNumbersOrEscapedTwiceLeavesTheMachineHidden) {
+  secondSecret_ = "4711";
+  const std::vector<std::string> forms = {
+      "hunter dois tra\u00E7o Z q nove",
+      "quatro mil setecentos e onze",
+      "hunter two dash, um, Z for zebra q niner",
+      "hunter two then a dash, then capital letter Z small letter q nine",
+      "viertausendsiebenhundertelf",
+      "quattromilasettecentoundici",
+      "\\x48unter2-Zq9",
+      "hunter2=2DZq9",
+      "hunter2&#45Zq9",
+      "hunter2%252DZq9",
+      "hunter2&amp;#45;Zq9",
+  };
+  lines_ = {"Welcome to the lab tour."};
+  std::vector<std::string> holds;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    lines_.push_back("Form " + std::to_string(i + 1) + " is " + forms[i] + " here.");
+    holds.push_back("Form " + std::to_string(i + 1) + " is [hidden] here.");
+  }
+  checkTheRequestsOfLaunch(
+      [&](const std::string& body) {
+        const std::string lowered = platform::unicode::lowercased(body);
+        for (const auto& part : {"hunter", "unter2", "zq", "zebra", "niner", "quatro", "setecentos", "onze",
+                                 "viertausend", "quattromila", "=2d", "%252d", "&#45", "&amp;"}) {
+          EXPECT_EQ(lowered.find(part), std::string::npos) << part;
+        }
+      },
+      holds);
+}
+
 }  // namespace
 }  // namespace murmory::testing

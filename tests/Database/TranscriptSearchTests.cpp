@@ -409,6 +409,22 @@ TEST_F(SubstringSearchTest, ResultsAreExactlyThoseOfTheLikeScan) {
 }
 
 // Many matches are read in one pass over the library, few one by one; both give each once.
+// Zeroed blocks of the substring index answer nothing and raise no error of SQLite's: the search
+// tells the index damaged where the segments hold the text, and stays quiet where none does.
+TEST_F(SubstringSearchTest, ZeroedBlocksOfTheIndexAreToldAsDamage) {
+  recordingWith("Review", {"\u6211\u4EEC\u4ECA\u5929\u8BA8\u8BBA\u9884\u7B97\u5BA1\u67E5\u4F1A\u8BAE"});
+  const std::vector<std::string> held{"\u5BA1\u67E5\u4F1A\u8BAE"};
+  ASSERT_EQ(db().searchSegmentSubstringMoments(held, 10, 10).size(), 1u);
+  exec("UPDATE segment_substring_data SET block = zeroblob(length(block)) WHERE id > 10");
+  try {
+    db().searchSegmentSubstringMoments(held, 10, 10);
+    ADD_FAILURE() << "the damage went untold";
+  } catch (const DatabaseError& error) {
+    EXPECT_TRUE(error.foundDamage());
+  }
+  EXPECT_TRUE(db().searchSegmentSubstringMoments({"\u4E0D\u5B58\u5728\u7684"}, 10, 10).empty());
+}
+
 TEST_F(SubstringSearchTest, ManyMatchesComeBackOnceEach) {
   std::set<std::int64_t> matching;
   for (int i = 0; i < 70; ++i) matching.insert(recordingWith("m" + std::to_string(i), {"budget line", "budget"}));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fstream>
@@ -208,6 +209,39 @@ TEST_F(TranscriptSearchTest, KeywordAndSemanticModes) {
   EXPECT_EQ(semantic[0].startSeconds, 1.0);
   EXPECT_EQ(semantic[0].score, 0.75);
   EXPECT_EQ(semantic[0].mode, ConnectSearchMode::semantic);
+}
+
+// AI apps search by the application's own rules: a word inside Chinese or Thai text is found, a
+// query mixing it with another word finds the lines holding either, and a line holding more of the
+// query's words comes before a shorter one holding fewer.
+TEST_F(TranscriptSearchTest, KeywordsFindWordsInsideTextWithoutSpacesAndLinesHoldingMoreWordsFirst) {
+  const auto chinese = addRecording("Review");
+  addTranscript(chinese, {{5, 8}}, "\u6211\u4EEC\u4ECA\u5929\u8BA8\u8BBA\u9884\u7B97\u5BA1\u67E5\u4F1A\u8BAE");
+  const auto thai = addRecording("Thai");
+  addTranscript(thai, {{3, 6}}, "\u0E40\u0E23\u0E32\u0E08\u0E30\u0E1B\u0E23\u0E30\u0E0A\u0E38\u0E21\u0E07\u0E1A\u0E1B\u0E23\u0E30\u0E21\u0E32\u0E13");
+  const auto one = addRecording("One word");
+  addTranscript(one, {{1, 2}}, "zanzibar");
+  const auto both = addRecording("Both words");
+  addTranscript(both, {{1, 2}}, "so the zanzibar budget review for the whole of the coming quarter");
+  const auto recordingsOf = [&](const std::string& query) {
+    std::vector<std::int64_t> ids;
+    for (const auto& hit : service->searchTranscripts(query, std::nullopt, 20, ConnectSearchMode::keyword)) {
+      ids.push_back(hit.recordingId);
+    }
+    return ids;
+  };
+  const auto found = service->searchTranscripts("\u9884\u7B97", std::nullopt, 20, ConnectSearchMode::keyword);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].recordingId, chinese);
+  EXPECT_EQ(found[0].text.rfind("\u6211\u4EEC\u4ECA\u5929\u8BA8\u8BBA\u9884\u7B97\u5BA1\u67E5\u4F1A\u8BAE", 0), 0u)
+      << found[0].text;  // the line as it stands, without its marks
+  EXPECT_EQ(recordingsOf("\u0E07\u0E1A\u0E1B\u0E23\u0E30\u0E21\u0E32\u0E13"), std::vector<std::int64_t>{thai});
+  auto mixed = recordingsOf("\u9884\u7B97 zanzibar");
+  std::sort(mixed.begin(), mixed.end());
+  EXPECT_EQ(mixed, (std::vector<std::int64_t>{chinese, one, both}));
+  const auto ranked = recordingsOf("zanzibar budget");
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(ranked[0], both);
 }
 
 class ActionItemsQueryTest : public LibraryTest {};

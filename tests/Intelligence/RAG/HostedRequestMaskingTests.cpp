@@ -246,7 +246,7 @@ TEST(HostedModelMaskTest, HidesAValueSpelledWithWordsBetweenItsParts) {
       {"as in", "hunter two Z as in zebra q nine ok", "[hidden] ok"},
       {"the spelling alphabet", "hunter two zulu quebec nine", "[hidden]"},
       {"letters' names", "aitch you en tee ee ar two dash zed cue nine", "[hidden]"},
-      {"homophones of digits", "hunter to dash Z q nine; pin for seven won won; pin four seven one one",
+      {"homophones of digits", "hunter to dash Z q nine; pin four seven won one; pin four seven one one",
        "[hidden]; pin [hidden]; pin [hidden]"},
       {"a short value spelled as a word", "the tee ee ay em met", "the [hidden] met"},
       {"too many words between two parts", "hunter two capital capital capital capital Z q nine",

@@ -157,6 +157,22 @@ TEST_F(UnifiedSearchEngineTest, AWordInsideTextWrittenWithoutSpacesIsFound) {
   }
 }
 
+// A query mixing a word of a script written without spaces with another word: where no line holds
+// both, the lines holding either are found, as for any other query, those holding both first.
+TEST_F(UnifiedSearchEngineTest, AQueryMixingScriptsFindsTheLinesHoldingAnyOfItsWords) {
+  const auto chinese = recordingWith("Review", {line(5, "我们今天讨论预算审查会议", "Ann")});
+  std::set<std::int64_t> zanzibar;
+  for (int i = 0; i < 5; ++i) zanzibar.insert(recordingWith("Trip " + std::to_string(i), {line(2, "the zanzibar trip", "Bo")}));
+  const auto both = recordingWith("Both", {line(7, "预算 for the zanzibar office", "Cy")});
+  std::set<std::int64_t> found;
+  const auto results = run(engine()->search("预算 zanzibar"));
+  for (const auto& group : results.groups) found.insert(group.recordingId);
+  ASSERT_FALSE(results.groups.empty());
+  EXPECT_EQ(results.groups[0].recordingId, both);
+  EXPECT_TRUE(found.contains(chinese));
+  for (const auto id : zanzibar) EXPECT_TRUE(found.contains(id)) << id;
+}
+
 // A word shown on screen is found by the letters it begins with, though the stemmer of the screen
 // indexes would end those letters as a word ("quarterly" as "quarterli").
 TEST_F(UnifiedSearchEngineTest, ATypedPrefixFindsTheLongerWordsShownOnScreen) {

@@ -229,6 +229,39 @@ TEST(UnifiedSearchFusionTest, MomentsHoldingEveryTermComeFirst) {
   for (std::size_t g = 1; g < page.size(); ++g) EXPECT_EQ(page[g].recordingId, static_cast<std::int64_t>(g)) << g;
 }
 
+// Of the moments found when any word sufficed, the one holding more of the query's terms comes
+// first: a line that repeats one term in several forms ("budgets budgeting budgeted") or in other
+// cases ("ÉTUDE Étude étude") holds one, whatever the number of words its snippet marks.
+TEST(UnifiedSearchFusionTest, AMomentHoldingMoreTermsOutranksOneRepeatingOne) {
+  const std::string on(FrameTextSnippet::matchStart), off(FrameTextSnippet::matchEnd);
+  const struct {
+    std::vector<std::string> terms;
+    std::string repeating, holding;
+  } rows[] = {
+      {{"zanzibar", "budg", "quokkax"},
+       on + "budgets" + off + " " + on + "budgeting" + off + " " + on + "budgeted" + off,
+       "the " + on + "zanzibar" + off + " " + on + "budget" + off + " review"},
+      {{"\u00E9tude", "zanzibar"},
+       on + "\u00C9TUDE" + off + " " + on + "\u00C9tude" + off + " " + on + "\u00E9tude" + off,
+       on + "\u00C9tude" + off + " of " + on + "Zanzibar" + off},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.terms[0]);
+    auto repeating = transcriptAt(20, "1", 10, 12);
+    repeating.markedSnippet = row.repeating;
+    repeating.holdsEveryTerm = false;
+    auto holding = transcriptAt(20, "2", 30, 32);
+    holding.markedSnippet = row.holding;
+    holding.holdsEveryTerm = false;
+    const Fusion::MomentsBySource moments{{MomentSource::transcript, {repeating, holding}}};
+    const auto groups =
+        Fusion::fuse(moments, Leads{{20, {}}}, {}, std::nullopt, UnifiedSearchConfiguration::standard, row.terms);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].moments.size(), 2u);
+    EXPECT_EQ(groups[0].moments[0].id, "transcript-20-2");
+  }
+}
+
 TEST(UnifiedSearchFusionTest, ResolvesTimesToWellFormedRanges) {
   struct Case {
     RetrievedMoment::Time time;

@@ -1,0 +1,208 @@
+// Secrets as people and the recognizer say them, in every language the mask claims: numbers as
+// ICU's spellout rules write them (apart and joined into one word), hesitations and spelling aids
+// between the parts, escapes of escapes; and sayings made at random from a fixed seed, wider than
+// any table of cases. MURMORY_MASK_SAYINGS=<count> runs more of them by hand.
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/rbnf.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Intelligence/RAG/HostedModelMask.h"
+
+namespace murmory::ai::testing {
+namespace {
+
+constexpr const char* kClaimed[] = {"en", "de", "fr", "es", "it", "pt", "nl"};
+
+// `n` as the locale's spellout rules write it; `joined`: with the soft hyphens that mark a joined
+// word's pieces taken out, as a text writes it ("viertausendsiebenhundertelf").
+std::string spelled(const char* locale, long n) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
+  EXPECT_TRUE(U_SUCCESS(status)) << locale;
+  icu::UnicodeString text;
+  format.format(static_cast<int64_t>(n), text);
+  text.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0xAD)), icu::UnicodeString());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+TEST(HostedModelMaskSayingsTest, HidesANumberAsEachClaimedLanguagesSpelloutRulesWriteIt) {
+  std::mt19937 random(90);
+  for (const char* locale : kClaimed) {
+    std::vector<long> numbers{4711, 1148, 7305, 2024, 99, 71, 80, 97, 100, 101, 1001, 9999};
+    for (int i = 0; i < 40; ++i) numbers.push_back(static_cast<long>(random() % 10000));
+    for (const long n : numbers) {
+      const std::string value = std::to_string(n);
+      const HostedModelMask mask(std::vector<std::string>{value});
+      const std::string said = spelled(locale, n);
+      EXPECT_EQ(mask("pin: " + said + ". ok"), "pin: [hidden]. ok") << locale << " " << n << " " << said;
+    }
+  }
+}
+
+// The cases a user met, each a way a value left: Portuguese, joined number words, hesitations and
+// spelling aids between the parts, and escapes the mask did not read.
+TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndEscapes) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "7305-1148", "hex-77x9"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"Portuguese digits and traço", "o c\u00F3digo \u00E9 sete tr\u00EAs zero cinco tra\u00E7o um um quatro oito.",
+       "o c\u00F3digo \u00E9 [hidden]."},
+      {"Portuguese digits", "o pin \u00E9 quatro sete um um", "o pin \u00E9 [hidden]"},
+      {"Portuguese thousands", "quatro mil setecentos e onze!", "[hidden]!"},
+      {"Portuguese in a value", "hunter dois tra\u00E7o Z q nove", "[hidden]"},
+      {"German joined", "PIN viertausendsiebenhundertelf", "PIN [hidden]"},
+      {"Italian joined", "PIN quattromilasettecentoundici", "PIN [hidden]"},
+      {"Dutch in two joined words", "PIN vierduizend zevenhonderdelf", "PIN [hidden]"},
+      {"um", "hunter two dash, um, Z q nine", "[hidden]"},
+      {"uh and er", "hunter two uh dash er Z q nine", "[hidden]"},
+      {"the letter", "hunter two dash the letter Z q nine", "[hidden]"},
+      {"for zebra", "hunter two dash Z for zebra q nine", "[hidden]"},
+      {"like zebra", "hunter two dash Z like zebra q nine", "[hidden]"},
+      {"all caps", "hunter two dash all caps Z q nine", "[hidden]"},
+      {"capital letter, small letter", "hunter two dash capital letter Z small letter q nine", "[hidden]"},
+      {"as in, case words, as in", "hunter two dash capital Z as in zebra, lower case q as in quebec nine", "[hidden]"},
+      {"then a dash, then", "hunter two then a dash, then Z q nine", "[hidden]"},
+      {"niner", "hunter two dash Z q niner", "[hidden]"},
+      {"x-ray and x ray", "hotel echo x-ray dash seven seven x ray nine; an x-ray, x ray", "[hidden]; an x-ray, x ray"},
+      {"forward slash and at sign", "hunter two forward slash Z q nine, hunter two at sign Z q nine", "[hidden], [hidden]"},
+      {"C hex escapes", "\\x48unter2-Zq9 and hunter2\\x2dZq9", "[hidden] and [hidden]"},
+      {"quoted-printable", "hunter2=2DZq9 and =68=75nter2-Zq9", "[hidden] and [hidden]"},
+      {"a reference without its ;", "hunter2&#45Zq9", "[hidden]"},
+      {"double encodings", "hunter2%252DZq9 and hunter2&amp;#45;Zq9", "[hidden] and [hidden]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// Ordinary sentences stay whole beside short numeric values: a word that only sounds like a
+// digit ("for", "to") is read as one only between two other parts of a said number.
+TEST(HostedModelMaskSayingsTest, OrdinarySentencesWithNumbersStayWhole) {
+  const HostedModelMask mask(std::vector<std::string>{"4711", "2024", "hunter2-Zq9"});
+  const char* sentences[] = {
+      "We went for seven-eleven coffee.",
+      "I have to seven eleven people to call.",
+      "The letter came at seven, eleven of us read it.",
+      "Then a dash of salt, then two eggs.",
+      "Ask for the x-ray at the front desk.",
+      "Twenty to five, twenty-four people.",
+      "vier Tage, elf Leute, quatro mil pessoas",
+  };
+  for (const char* sentence : sentences) EXPECT_EQ(mask(sentence), sentence);
+  EXPECT_EQ(mask("pin four seven won one, pin for seven one one"), "pin [hidden], pin for seven one one");
+}
+
+// MARK: Sayings made at random
+
+struct Saying {
+  std::string value;
+  std::string said;
+  std::string masked;  // the sentence as it must leave: what leads up to the first part and follows the last stays
+};
+
+// A part of a saying: the words that give a letter, digits or a mark, and the aids said before and
+// after them ("capital", "as in zebra").
+struct Part {
+  std::string lead, core, trail;
+};
+
+template <std::size_t N>
+const char* pick(std::mt19937& random, const char* const (&choices)[N]) {
+  return choices[random() % N];
+}
+
+// One secret and one way of saying it: each part a letter (as itself, a spelling word, with case
+// words or an aid), a digit (as itself or its word in one of the claimed languages), a run of digits
+// (as one number of that language), or a mark (its word); hesitations and aids between parts.
+Saying makeSaying(std::mt19937& random) {
+  static const char* const alphabet[] = {"alfa", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                         "hotel", "india", "juliett", "kilo", "lima", "mike", "november",
+                                         "oscar", "papa", "quebec", "romeo", "sierra", "tango", "uniform",
+                                         "victor", "whiskey", "xray", "yankee", "zulu"};
+  static const char* const upperWords[] = {"capital", "upper case", "all caps", "capital letter", "big"};
+  static const char* const lowerWords[] = {"lower case", "small", "small letter", "little", "lowercase"};
+  static const char* const between[] = {"um,", "uh", "er", "erm", "then", "uhm", "um, then"};
+  static const char* const dashes[] = {"dash", "hyphen", "minus", "tra\u00E7o", "tiret", "Bindestrich",
+                                       "gui\u00F3n", "trattino", "streepje", "then a dash, then"};
+  const char* language = kClaimed[random() % std::size(kClaimed)];
+  Saying saying;
+  std::vector<Part> parts;
+  const std::size_t length = 6 + random() % 7;
+  while (saying.value.size() < length) {
+    switch (random() % 4) {
+      case 0: {  // a letter
+        const char lower = static_cast<char>('a' + random() % 26);
+        const bool upper = random() % 2;
+        const char letter = upper ? static_cast<char>(lower - 32) : lower;
+        saying.value += letter;
+        const std::string plain(1, letter);
+        // "then a" is an aid before the next part, so the letter a alone is never said plain.
+        switch (lower == 'a' ? 1 : random() % 6) {
+          case 0: parts.push_back({"", plain, ""}); break;
+          case 1: parts.push_back({"", alphabet[lower - 'a'], ""}); break;
+          case 2: parts.push_back({std::string(upper ? pick(random, upperWords) : pick(random, lowerWords)) + " ", plain, ""}); break;
+          case 3: parts.push_back({"the letter ", plain, ""}); break;
+          case 4:
+            parts.push_back({"", plain, std::string(random() % 2 ? " as in " : random() % 2 ? " for " : " like ") + alphabet[lower - 'a']});
+            break;
+          default:
+            parts.push_back({upper ? "capital " : "lower case ", plain, std::string(" as in ") + alphabet[lower - 'a']});
+        }
+        break;
+      }
+      case 1: {  // digits one by one
+        const int digit = static_cast<int>(random() % 10);
+        saying.value += static_cast<char>('0' + digit);
+        parts.push_back({"", random() % 3 == 0 ? std::to_string(digit) : spelled(language, digit), ""});
+        break;
+      }
+      case 2: {  // a run of digits as one number
+        const long n = static_cast<long>(10 + random() % 9990);
+        saying.value += std::to_string(n);
+        parts.push_back({"", spelled(language, n), ""});
+        break;
+      }
+      default: {  // a mark, never first or last
+        if (saying.value.empty() || saying.value.back() == '-' || saying.value.size() + 1 >= length) break;
+        saying.value += '-';
+        parts.push_back({"", pick(random, dashes), ""});
+      }
+    }
+  }
+  if (saying.value.back() == '-') saying.value += 'z', parts.push_back({"", "z", ""});
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) saying.said += random() % 5 == 0 ? std::string(" ") + pick(random, between) + " " : " ";
+    saying.said += parts[k].lead + parts[k].core + parts[k].trail;
+  }
+  saying.masked = "So the code is " + parts.front().lead + "[hidden]" + parts.back().trail + ", and that is all.";
+  return saying;
+}
+
+TEST(HostedModelMaskSayingsTest, HidesSecretsSaidAtRandomAndLeavesTheWordsAround) {
+  std::size_t count = 400;
+  if (const char* asked = std::getenv("MURMORY_MASK_SAYINGS")) count = std::strtoul(asked, nullptr, 10);
+  std::mt19937 random(4711);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Saying saying = makeSaying(random);
+    const HostedModelMask mask(std::vector<std::string>{saying.value});
+    const std::string text = "So the code is " + saying.said + ", and that is all.";
+    const std::string masked = mask(text);
+    if (masked != saying.masked && ++left <= 20) {
+      ADD_FAILURE() << saying.value << " said as \"" << saying.said << "\" became \"" << masked << "\"";
+    }
+  }
+  EXPECT_EQ(left, 0u) << "of " << count;
+}
+
+}  // namespace
+}  // namespace murmory::ai::testing
