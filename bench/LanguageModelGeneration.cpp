@@ -78,7 +78,13 @@ BENCHMARK(BM_LlamaBenchReference)->Unit(benchmark::kMillisecond)->UseManualTime(
 // Two generations at once, each on the bench's width, beside 8 busy threads of this process,
 // against one alone beside the same load: the figure is each of the two against the one alone
 // (target: at most 1.5x, neither starved). Pin it to 16 cores, as the machine it stands for:
-//   taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
+//   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
+// Last measured (cores 16-31 of 32, machine load 26-31 from other work beside the bench's own, one
+// run of 3): the pair, its spin stopped, 4.8/4.5, 4.6/5.9 and 4.4/6.0 s against one alone, which
+// spins, 27.2, 2.3 and 17.6 s; the same run's quiet greedy 204.0 against llama-bench's 187.2
+// tokens/s. Alone the spin keeps generation's speed and beside busy threads swings with the load;
+// asleep at its barriers the pair keeps to about 4.5-6 s, 7-9x a quiet generation: the pair's
+// goal (1.5x) wants its widths shared as well, which this does not do.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");

@@ -127,25 +127,27 @@ def copies_captures(capture, before):
     return False
 
 
+def opening(toks, close, start, opener, closer):
+    """Where the bracket closed at toks[close] opens, at `start` or later; below `start` if not there."""
+    depth = 0
+    for j in range(close, start - 1, -1):
+        if toks[j][0] == closer:
+            depth += 1
+        elif toks[j][0] == opener:
+            depth -= 1
+            if depth == 0:
+                return j
+    return start - 1
+
+
 def lambda_capture_before(toks, brace, statement_start):
     """The capture tokens of the lambda whose body opens at toks[brace], or None."""
     j = brace - 1
-    depth = 0
     # Back over specifiers, the trailing return type and the parameter list to the ']'.
     while j >= statement_start:
         t = toks[j][0]
-        if t == ')' and depth == 0:
-            # the parameter list
-            d = 0
-            while j >= statement_start:
-                if toks[j][0] == ')':
-                    d += 1
-                elif toks[j][0] == '(':
-                    d -= 1
-                    if d == 0:
-                        break
-                j -= 1
-            j -= 1
+        if t == ')':
+            j = opening(toks, j, statement_start, '(', ')') - 1  # before the parameter list
             break
         if t == ']':
             break
@@ -155,15 +157,7 @@ def lambda_capture_before(toks, brace, statement_start):
     if j < statement_start or toks[j][0] != ']':
         return None
     end = j
-    d = 0
-    while j >= statement_start:
-        if toks[j][0] == ']':
-            d += 1
-        elif toks[j][0] == '[':
-            d -= 1
-            if d == 0:
-                break
-        j -= 1
+    j = opening(toks, j, statement_start, '[', ']')
     if j < statement_start:
         return None
     # '[' after a name or ')' or ']' is a subscript, not a capture list.

@@ -465,14 +465,19 @@ TEST(VideoWriterTest, AFailingEncoderEndsTheMovieAtItsLastWholeFragmentAndTellsT
   EXPECT_EQ(testing::ffprobeWarnings(path), "");
 }
 
+// The writer's notices and errors, as it logs them, into `lines` (under `lock`) until the sink is reset.
+static void keepWriterNotices(std::vector<std::string>& lines, std::mutex& lock) {
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
+    std::lock_guard guard(lock);
+    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::notice) lines.push_back(r.message);
+  });
+}
+
 TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAudio) {
   TempFolder folder;
   std::vector<std::string> lines;
   std::mutex linesLock;
-  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
-    std::lock_guard guard(linesLock);
-    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::notice) lines.push_back(r.message);
-  });
+  keepWriterNotices(lines, linesLock);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto armed = std::make_shared<std::atomic<bool>>(false);
@@ -528,10 +533,7 @@ TEST(VideoWriterTest, DropsBetweenWritesAreToldOnceWithTheirTotal) {
   TempFolder folder;
   std::vector<std::string> lines;
   std::mutex linesLock;
-  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
-    std::lock_guard guard(linesLock);
-    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::notice) lines.push_back(r.message);
-  });
+  keepWriterNotices(lines, linesLock);
   VideoWriter video;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
