@@ -83,7 +83,7 @@ struct ComputeThreadBudget::Worker {
 ComputeThreadBudget& ComputeThreadBudget::shared() {
   // Never destroyed: a computation may still run while the process exits.
   // No reading of idle cores: see the header.
-  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2));
+  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2), {}, liveComputeSpinControl());
   return *budget;
 }
 
@@ -96,8 +96,43 @@ int ComputeThreadBudget::usableCores() {
 
 int ComputeThreadBudget::defaultThreads() { return std::min(usableCores(), 8); }
 
-ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime, IdleCores idleCores)
-    : capacity_(std::max(1, capacity)), idleLifetime_(idleLifetime), idleCores_(std::move(idleCores)) {}
+ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime, IdleCores idleCores,
+                                         ComputeSpinControl spin)
+    : capacity_(std::max(1, capacity)),
+      idleLifetime_(idleLifetime),
+      idleCores_(std::move(idleCores)),
+      spin_(std::move(spin)) {}
+
+int ComputeThreadBudget::runningThreadsLocked() const {
+  int idleTeams = 0;
+  for (const auto& w : workers_)
+    if (!w->busy) idleTeams += w->team;
+  return inUse_ - idleTeams;
+}
+
+void ComputeThreadBudget::decideSpinning() {
+  if (!spin_.othersReady || !spin_.setSpinning) return;
+  std::lock_guard decision(spinMutex_);
+  int running = 0;
+  int computations = 0;
+  {
+    std::lock_guard lock(mutex_);
+    running = runningThreadsLocked();
+    for (const auto& w : workers_) computations += w->busy ? 1 : 0;
+  }
+  // A computation alone keeps the spin whatever else the machine runs: without it every barrier
+  // costs a wake-up (one generation alone ran 0.14x), and alone it meets only other programs'
+  // threads, as llama-bench does. Read outside the budget's lock: it reads /proc.
+  std::optional<int> others;
+  if (computations >= 2) others = spin_.othersReady();
+  const bool spin = computations < 2 || !others || running + std::max(0, *others) <= capacity_;
+  if (spinning_ == spin || (!spinning_ && spin)) {
+    spinning_ = spin;
+    return;
+  }
+  spinning_ = spin;
+  spin_.setSpinning(spin);
+}
 
 int ComputeThreadBudget::threadsForIdleCores(int wanted, std::optional<double> idleCores) {
   wanted = std::max(1, wanted);
@@ -251,6 +286,9 @@ bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::funct
   const auto grant = waitForGrant(lock, request, stop);
   if (!grant) return false;
   Worker& worker = *grant->worker;
+  lock.unlock();
+  decideSpinning();
+  lock.lock();
   worker.job = &computation;
   worker.jobThreads = grant->threads;
   worker.done = false;
@@ -263,6 +301,7 @@ bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::funct
   worker.busy = false;
   changed();
   lock.unlock();
+  decideSpinning();
   if (failure) std::rethrow_exception(failure);
   return true;
 }

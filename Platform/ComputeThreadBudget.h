@@ -23,6 +23,7 @@
 // and ran on one thread; generation on a loaded machine fell to 0.6-0.8x llama-bench, which keeps
 // its width), and a width read from the load made results that follow the width (Whisper's text)
 // change with the load. A budget given a reading of idle cores (`idleCores`) still narrows by it.
+// What a busy machine changes is how the threads wait (ComputeSpinControl), not how many there are.
 //
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
@@ -48,6 +49,27 @@ struct ComputeRunOptions {
   // it waits until all the threads it wants are free rather than take fewer.
   bool fixedWidth = false;
 };
+
+// Whether the computations' threads spin at the runtime's barriers. A spinning thread holds its core
+// while it waits for its team mates, which pays while every ready thread of the machine has a core
+// of its own; once threads outnumber the cores, a team mate that another program preempted holds
+// every spinning thread of its team at the barrier (two generations beside eight busy threads on 16
+// cores spent seven eighths of their CPU there and ran 14-47x their time alone), so there they
+// sleep at once instead. The budget decides as each computation starts and ends: while two or more
+// computations run, the threads of its running computations plus the other programs' threads ready
+// to run, against its capacity; a computation alone always spins.
+struct ComputeSpinControl {
+  // Threads of other programs ready to run now; none when it cannot be told (the spin then stays).
+  std::function<std::optional<int>()> othersReady;
+  // Told whether the computations may spin, each time that changes (first with false).
+  std::function<void(bool spin)> setSpinning;
+};
+
+// The process's own: /proc's count of the machine's ready threads less this process's computations'
+// (the share of them on the cores the process may use), and libgomp's spin, which it throttles
+// while it manages more threads than the process has cores: stopping the spin holds an idle team of
+// that many threads, letting it go starts it again. Empty where libgomp is not loaded.
+ComputeSpinControl liveComputeSpinControl();
 
 class ComputeThreadBudget {
  public:
@@ -83,8 +105,9 @@ class ComputeThreadBudget {
   // `idleLifetime`: how long a compute thread waits for its next computation before it ends.
   // `idleCores`: read as each computation starts, which then takes no more threads than the idle
   // cores; empty (the process's budget), each computation takes the threads it asks for.
+  // `spin`: how the computations wait (see ComputeSpinControl); empty, they wait as the runtime does.
   explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2),
-                               IdleCores idleCores = {});
+                               IdleCores idleCores = {}, ComputeSpinControl spin = {});
 
   // The threads a computation that wants `wanted` may start with `idleCores` idle: no more than
   // the idle cores (rounded), at least one; all it wants when the idleness is not known.
@@ -139,12 +162,20 @@ class ComputeThreadBudget {
   void joinEnded(std::unique_lock<std::mutex>& lock);
   void workerLoop(Worker& worker);
   void release(int threads);
+  // Threads of the computations running now and of the leases (not the idle compute threads'
+  // teams, which sleep). REQUIRES: mutex_ held.
+  int runningThreadsLocked() const;
+  // Tells the spin control whether the computations running now may spin. Takes mutex_ briefly.
+  void decideSpinning();
   // REQUIRES: mutex_ held.
   void changed();
 
   const int capacity_;
   const std::chrono::milliseconds idleLifetime_;
   const IdleCores idleCores_;
+  const ComputeSpinControl spin_;
+  std::mutex spinMutex_;              // one decision at a time, in order
+  std::optional<bool> spinning_;      // as last told; REQUIRES: spinMutex_ held
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::uint64_t version_ = 0;  // bumped by every change the waiters may care about

@@ -2,12 +2,19 @@
 // The concurrency model: one main asio::io_context run by the main thread for coordination
 // objects, a worker pool for blocking work, and coroutines (asio::awaitable) in between.
 //
-// A g++ 12 hazard every coroutine must respect: a temporary closure or aggregate with members
-// that have destructors (a lambda capturing a shared_ptr or a string by value) written inside a
-// co_await expression is destroyed twice. Name it first, then move it in:
+// A g++ 12 hazard every coroutine must respect: a value made by brace initialisation, or a closure
+// that copies what it captures, in a statement that awaits is destroyed twice when it has members
+// with destructors (a shared_ptr, a string). That is any such statement, not only a lambda written
+// inside the co_await: `Agg a{sp, co_await x};`, `co_return Agg{s, co_await x};`,
+// `co_await f(Options{name})`, `co_await offload(pool, [sp] { ... })`. Name the value in a
+// statement of its own, then move it in:
 //   auto stop = [recorder](std::stop_token) { return recorder->stopRecording(); };
 //   auto metadata = co_await offloadWithDeadline(limit, std::move(stop));
-// Lambdas capturing only references or trivially destructible values are unaffected.
+//   auto fetched = co_await fetch(name);
+//   Agg a{sp, std::move(fetched)};
+// Values with no destructor to run (numbers, an empty {}, a lambda capturing references or
+// numbers) are unaffected. tests/Platform/check-coroutine-temporaries.py, run by the suite,
+// refuses the shape.
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>

@@ -89,7 +89,7 @@ class EventChannel {
 
   // Completes with true when cancelled, false when an event or the close arrived.
   asio::awaitable<bool> waitForEvent() {
-    // Named, not a temporary of the co_await (see offload).
+    // Named, not made in the statement that awaits (the g++ 12 rule at the top of Concurrency.h).
     auto initiation = [state = state_](auto handler) {
       using Handler = decltype(handler);
       auto slot = asio::get_associated_cancellation_slot(handler);

@@ -47,6 +47,8 @@ constexpr const char* kFragmentMicroseconds = "5000000";
 constexpr std::int64_t kQueuePaceAbove = 4;
 constexpr std::int64_t kQueueCapacity = 8;
 constexpr std::chrono::milliseconds kStallLimit(1000);
+// Frames written for this long (of their own time) with none dropped end a burst of drops.
+constexpr double kDropBurstQuiet = 1.0;
 
 double encoderFramePeriodSeconds(const AVCodecContext& encoder) {
   return encoder.framerate.num > 0 && encoder.framerate.den > 0 ? av_q2d(av_inv_q(encoder.framerate)) : 0.0;
@@ -127,7 +129,20 @@ struct VideoWriter::Impl {
   MediaWriteFailureHandler failureHandler;
   std::function<int(std::size_t)> writeHook;
   std::function<int()> encodeHook;
+  // The drops going on: told once as they begin and once, with their total, when a second of
+  // frames has gone by without one (or the writing ends). A writer that keeps only some of the
+  // frames alternates drops and writes every few frames: each is not a drop that began anew.
   std::int64_t droppedInBurst = 0;
+  std::int64_t offeredInBurst = 0;
+  std::optional<double> lastDropAt;  // the presentation time of the burst's last drop
+  std::atomic<std::int64_t> offeredFrames{0};
+  // REQUIRES: sideLock held.
+  void endDropBurstLocked() {
+    if (droppedInBurst > 0)
+      log.notice("The video writer caught up after dropping {} of {} frames", pub(droppedInBurst), pub(offeredInBurst));
+    droppedInBurst = offeredInBurst = 0;
+    lastDropAt.reset();
+  }
   std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
   std::optional<MediaTime> windowUnchangedAt;   // the capture's last word that the window held still
   std::optional<MediaWriteFailure> pendingNotice;
@@ -323,7 +338,9 @@ bool VideoWriter::startWriting() {
         impl_->publishedStartTime.reset();
         impl_->windowUnchangedAt.reset();
         impl_->failure.reset();
-        impl_->droppedInBurst = 0;
+        impl_->droppedInBurst = impl_->offeredInBurst = 0;
+        impl_->lastDropAt.reset();
+        impl_->offeredFrames = 0;
       }
       Impl* s = impl_.get();
       impl_->queue.start([s](QueuedFrame& item) { s->process(item); },
@@ -551,13 +568,19 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
     return;
   }
   std::lock_guard side(s.sideLock);
+  s.offeredFrames += 1;
+  const double at = frame.presentationTime.seconds();
   if (pushed == Push::refused) {
     s.droppedFrames += 1;
     if (s.droppedInBurst++ == 0) log.notice("The video writer is behind: dropping frames");
-  } else if (s.droppedInBurst > 0) {
-    log.notice("The video writer caught up after dropping {} frames", pub(s.droppedInBurst));
-    s.droppedInBurst = 0;
+    s.offeredInBurst += 1;
+    s.lastDropAt = at;
+    return;
   }
+  if (s.droppedInBurst == 0) return;
+  s.offeredInBurst += 1;
+  if (std::isfinite(at) && s.lastDropAt && std::isfinite(*s.lastDropAt) && at - *s.lastDropAt < kDropBurstQuiet) return;
+  s.endDropBurstLocked();
 }
 
 void VideoWriter::Impl::process(QueuedFrame& item) {
@@ -703,6 +726,13 @@ std::optional<MediaWriteFailure> VideoWriter::finishWriting() {
     if (movie && !impl_->movie) impl_->movie = std::move(movie);
     log.info("Video writer finished. Total frames: {}, repeated to fill stalls: {}", pub(impl_->frameCount),
              pub(impl_->repeatedFrameCount));
+  }
+  {
+    std::lock_guard side(impl_->sideLock);
+    impl_->endDropBurstLocked();
+    if (impl_->droppedFrames > 0)
+      log.notice("The video writer dropped {} of the {} frames handed to it", pub(impl_->droppedFrames.load()),
+                 pub(impl_->offeredFrames.load()));
   }
   impl_->deliverFailureNotice();
   return writeFailure();

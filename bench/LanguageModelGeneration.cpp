@@ -21,7 +21,15 @@
 // machine than llama-bench's eight); at the width asked for, 234.8 against 234.7 (1.00x).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "BenchModels.h"
@@ -66,5 +74,72 @@ void BM_LlamaBenchReference(benchmark::State& state) {
   state.counters["tokens_per_second"] = tokensPerSecond;
 }
 BENCHMARK(BM_LlamaBenchReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Two generations at once, each on the bench's width, beside 8 busy threads of this process,
+// against one alone beside the same load: the figure is each of the two against the one alone
+// (target: at most 1.5x, neither starved). Pin it to 16 cores, as the machine it stands for:
+//   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
+// Last measured (cores 16-31 of 32, machine load 26-31 from other work beside the bench's own, one
+// run of 3): the pair, its spin stopped, 4.8/4.5, 4.6/5.9 and 4.4/6.0 s against one alone, which
+// spins, 27.2, 2.3 and 17.6 s; the same run's quiet greedy 204.0 against llama-bench's 187.2
+// tokens/s. Alone the spin keeps generation's speed and beside busy threads swings with the load;
+// asleep at its barriers the pair keeps to about 4.5-6 s, 7-9x a quiet generation: the pair's
+// goal (1.5x) wants its widths shared as well, which this does not do.
+void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
+  const auto file = bench::benchModel("bench-llama.gguf");
+  if (file.empty()) return state.SkipWithError("no benchmark model");
+  platform::LanguageModelConfiguration configuration;
+  configuration.threads = bench::benchThreads();
+  const auto first = platform::loadLlamaLanguageModel(file, configuration);
+  const auto second = platform::loadLlamaLanguageModel(file, configuration);
+  platform::SamplingParameters greedy;
+  greedy.maxTokens = 128;
+  const auto generate = [&](const auto& model) {
+    const auto began = std::chrono::steady_clock::now();
+    model->generate("hello", greedy, [](std::string_view) { return true; });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  generate(first);
+  generate(second);
+  std::atomic<bool> burning{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i)
+    load.emplace_back([&] {
+      while (burning.load(std::memory_order_relaxed)) {
+      }
+    });
+  double alone = 0, together = 0;
+  for (auto _ : state) {
+    alone = generate(first);
+    double a = 0, b = 0;
+    std::atomic<bool> pair{true};
+    bool spinStopped = false;
+    // Whether the budget stopped the spin while the two ran (its idle team's holder is named so).
+    std::thread watch([&] {
+      while (pair && !spinStopped) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(task.path() / "comm");
+          std::string name;
+          if (std::getline(comm, name) && name == "compute-nospin") spinStopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::thread other([&] { b = generate(second); });
+    a = generate(first);
+    other.join();
+    pair = false;
+    watch.join();
+    together = std::max(a, b);
+    std::printf("alone beside 8 busy threads %.2f s; two at once %.2f s and %.2f s (%.2fx, %.2fx), spin %s\n", alone,
+                a, b, a / alone, b / alone, spinStopped ? "stopped" : "kept");
+  }
+  burning = false;
+  for (auto& t : load) t.join();
+  state.counters["alone_s"] = alone;
+  state.counters["together_s"] = together;
+  state.counters["ratio"] = alone > 0 ? together / alone : 0;
+}
+BENCHMARK(BM_GenerationsBesideBusyThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

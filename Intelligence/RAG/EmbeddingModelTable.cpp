@@ -71,7 +71,9 @@ EmbeddingModelFile checkEmbeddingModelFile(const LocalModelFiles::Roots& roots, 
 std::filesystem::path requireEmbeddingModelFile(const LocalModelFiles::Roots& roots, const EmbeddingModelEntry& entry) {
   auto checked = checkEmbeddingModelFile(roots, entry);
   if (!checked.file) {
-    throw std::runtime_error(std::string(checked.damaged ? damagedEmbeddingModelMessage : missingEmbeddingModelMessage));
+    if (checked.damaged)
+      throw EmbeddingModelFileError(EmbeddingModelFileErrorCode::damaged, std::string(damagedEmbeddingModelMessage));
+    throw EmbeddingModelFileError(EmbeddingModelFileErrorCode::missing, std::string(missingEmbeddingModelMessage));
   }
   return std::move(*checked.file);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Intelligence/RAG/LocalModelFiles.h"
+#include "Platform/Error.h"
 #include "Platform/Runtime/TextEmbedder.h"
 
 namespace murmory::ai {
@@ -40,6 +41,15 @@ inline constexpr std::string_view damagedEmbeddingModelMessage =
     "The text-embedding model is damaged (its file does not match its pinned digest): run `murmory ai install` to "
     "download it again.";
 
+// The embedding model's file cannot be loaded: not installed, or not the pinned bytes. Its message
+// says what to do and holds no path, so the log may show why.
+enum class EmbeddingModelFileErrorCode { missing, damaged };
+class EmbeddingModelFileError : public platform::TypedError<EmbeddingModelFileErrorCode> {
+ public:
+  using TypedError::TypedError;
+  std::string logDetail() const override { return code() == Code::missing ? "not installed" : "damaged"; }
+};
+
 // EmbeddingGemma 300M, Q8_0.
 const EmbeddingModelEntry& standardEmbeddingModel();
 // The download table of the embedding models, keyed by id.
@@ -55,7 +65,7 @@ struct EmbeddingModelFile {
 };
 EmbeddingModelFile checkEmbeddingModelFile(const LocalModelFiles::Roots& roots,
                                            const EmbeddingModelEntry& entry = standardEmbeddingModel());
-// checkEmbeddingModelFile's file; throws std::runtime_error with the missing or the damaged message.
+// checkEmbeddingModelFile's file; throws EmbeddingModelFileError with the missing or the damaged message.
 std::filesystem::path requireEmbeddingModelFile(const LocalModelFiles::Roots& roots,
                                                 const EmbeddingModelEntry& entry = standardEmbeddingModel());
 // checkEmbeddingModelFile's file: none when absent or damaged.

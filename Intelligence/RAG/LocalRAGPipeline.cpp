@@ -405,14 +405,14 @@ asio::awaitable<void> LocalRAGPipeline::loadIndexedRecordingsFromDB(std::uint64_
     for (const auto& recording : transcribed) {
       if (epoch_ != epoch) co_return;
       transcribedRecordings_.insert(recording.id);
-      const auto id = recording.id;
+      const std::int64_t id = recording.id;
       auto transcript = co_await database([id](db::DatabaseManager& d) { return d.getTranscript(id); });
       // Nothing to index is fully indexed: the count of indexed recordings reaches the whole library.
       if (!transcript) {
         markIndexed(id);
         continue;
       }
-      const auto transcriptId = transcript->id;
+      const std::int64_t transcriptId = transcript->id;
       auto segments = co_await database([transcriptId](db::DatabaseManager& d) { return d.getSegments(transcriptId); });
       if (segments.empty()) {
         markIndexed(id);

@@ -92,7 +92,7 @@ asio::awaitable<void> LocalRAGPipeline::indexStoredTranscript(std::int64_t recor
   if (!isInitialized_ || !indexingSteps_ || evictedRecordings_.count(recordingId)) co_return;
   auto transcript = co_await database([recordingId](db::DatabaseManager& d) { return d.getTranscript(recordingId); });
   if (!transcript) co_return;
-  const auto transcriptId = transcript->id;
+  const std::int64_t transcriptId = transcript->id;
   auto segments = co_await database([transcriptId](db::DatabaseManager& d) { return d.getSegments(transcriptId); });
   db::Recording recording;
   recording.id = recordingId;

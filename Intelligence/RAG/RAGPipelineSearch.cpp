@@ -99,7 +99,8 @@ asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::s
       logger_.error("Unknown document ID: {}", pub(hit.id));
       continue;
     }
-    const auto [recordingId, segmentId] = mapped->second;
+    const std::int64_t recordingId = mapped->second.first;
+    const std::int64_t segmentId = mapped->second.second;
     if (recordingFilter && recordingId != *recordingFilter) {
       ++filtered;
       continue;
@@ -111,7 +112,7 @@ asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::s
         auto recording = co_await database([recordingId](db::DatabaseManager& d) { return d.getRecording(recordingId); });
         auto transcript = co_await database([recordingId](db::DatabaseManager& d) { return d.getTranscript(recordingId); });
         if (transcript) {
-          const auto transcriptId = transcript->id;
+          const std::int64_t transcriptId = transcript->id;
           auto segments = co_await database([transcriptId](db::DatabaseManager& d) { return d.getSegments(transcriptId); });
           Loaded l{std::move(recording), {}};
           for (auto& s : segments) l.segments.emplace(s.id, std::move(s));
@@ -261,7 +262,7 @@ asio::awaitable<std::map<std::int64_t, std::vector<B::Segment>>> LocalRAGPipelin
     if (auto it = documentToSegment_.find(hit.id); it != documentToSegment_.end()) pairs.push_back(it->second);
   const auto grouped =
       CrossRecordingRetrieval::segmentIds(pairs, std::set<std::int64_t>(recordingIds.begin(), recordingIds.end()));
-  for (auto id : recordingIds) {
+  for (const std::int64_t id : recordingIds) {
     const bool cancelled = co_await platform::currentTaskCancelled();
     if (cancelled) platform::throwCancelled();
     auto ids = grouped.find(id);
@@ -269,7 +270,7 @@ asio::awaitable<std::map<std::int64_t, std::vector<B::Segment>>> LocalRAGPipelin
     try {
       auto transcript = co_await database([id](db::DatabaseManager& d) { return d.getTranscript(id); });
       if (!transcript) continue;
-      const auto transcriptId = transcript->id;
+      const std::int64_t transcriptId = transcript->id;
       auto segments = co_await database([transcriptId](db::DatabaseManager& d) { return d.getSegments(transcriptId); });
       std::map<std::int64_t, B::Segment> available;
       for (const auto& s : segments) available.emplace(s.id, B::Segment{s.id, s.speaker, s.startTime, s.text});
@@ -316,7 +317,7 @@ asio::awaitable<B::Built> LocalRAGPipeline::buildContextOnStrand(std::vector<Ran
   const auto budgets = B::budgets(scores, tokenBudget, periodFloor);
   std::vector<B::RecordingBlock> blocks;
   for (std::size_t i = 0; i < ranked.size(); ++i) {
-    const auto id = ranked[i].recordingId;
+    const std::int64_t id = ranked[i].recordingId;
     db::Recording recording;
     try {
       recording = co_await database([id](db::DatabaseManager& d) { return d.getRecording(id); });

@@ -203,7 +203,7 @@ asio::awaitable<TranscriptAgent::LoadedMeeting> TranscriptAgent::loadMeeting(
   } catch (...) {
     meeting.title = "Unknown Recording";
   }
-  const auto transcriptId = transcript->id;
+  const std::int64_t transcriptId = transcript->id;
   auto segments = co_await database([transcriptId](db::DatabaseManager& d) { return d.getSegments(transcriptId); });
   std::vector<db::RecordingNoteRow> notes;
   try {

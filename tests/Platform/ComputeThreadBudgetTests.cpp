@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -251,6 +252,58 @@ TEST(ComputeThreadBudgetTest, AComputationStartsNoMoreThreadsThanThereAreIdleCor
   int fixed = 0;
   ASSERT_TRUE(busy.run(4, {}, [&](int threads) { fixed = threads; }, {.fixedWidth = true}));
   EXPECT_EQ(fixed, 4);
+}
+
+// Two computations beside a machine whose other programs keep threads ready to run: together they
+// outnumber the cores and sleep at their barriers, until one ends and the other spins again.
+TEST(ComputeThreadBudgetTest, TheComputationsSpinOnlyWhileTheReadyThreadsFitTheCores) {
+  std::mutex mutex;
+  std::vector<bool> told;
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(4); };
+  spin.setSpinning = [&](bool on) {
+    std::lock_guard lock(mutex);
+    told.push_back(on);
+  };
+  const auto toldNow = [&] {
+    std::lock_guard lock(mutex);
+    return told;
+  };
+  ComputeThreadBudget budget(8, std::chrono::seconds(2), {}, spin);
+  std::promise<void> endFirst;
+  std::shared_future<void> firstEnds = endFirst.get_future().share();
+  std::atomic<bool> firstRunning{false};
+  auto first = std::async(std::launch::async, [&] {
+    return budget.run(4, {}, [&](int) {
+      firstRunning = true;
+      firstEnds.wait();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return firstRunning.load(); }));
+  EXPECT_TRUE(toldNow().empty());  // 4 threads beside 4 others on 8 cores: the runtime's spin stays
+  std::vector<bool> duringSecond;
+  EXPECT_TRUE(budget.run(4, {}, [&](int) { duringSecond = toldNow(); }));
+  EXPECT_EQ(duringSecond, std::vector<bool>{false});
+  // The second's end leaves the first alone beside the others: it spins again.
+  EXPECT_EQ(toldNow(), (std::vector<bool>{false, true}));
+  endFirst.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(toldNow(), (std::vector<bool>{false, true}));
+}
+
+// A computation alone keeps the spin however busy the machine is (without it every barrier costs a
+// wake-up), and where the machine cannot be read the computations wait as the runtime does.
+TEST(ComputeThreadBudgetTest, AComputationAloneOrAnUnreadableMachineLeavesTheSpinAsItIs) {
+  for (const std::optional<int> others : {std::optional<int>(100), std::optional<int>()}) {
+    int told = 0;
+    ComputeSpinControl spin;
+    spin.othersReady = [others] { return others; };
+    spin.setSpinning = [&](bool) { ++told; };
+    ComputeThreadBudget budget(2, std::chrono::seconds(2), {}, spin);
+    EXPECT_TRUE(budget.run(2, {}, [](int) {}));
+    EXPECT_TRUE(budget.run(1, {}, [](int) {}));
+    EXPECT_EQ(told, 0) << (others ? "beside 100 ready threads" : "unreadable");
+  }
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ struct Setting {
   // How loud the user talks over the echo (which sounds around -28 dBFS).
   double userDB;
 };
+
+// In test listings and failures, the case as words rather than its bytes.
+void PrintTo(const Setting& setting, std::ostream* out) {
+  *out << (setting.suppressResidual ? "residual suppressed" : "filter only") << ", the user at " << setting.userDB
+       << " dBFS";
+}
 
 class EchoCancellerCallTest : public testing::TestWithParam<Setting> {};
 class EchoCancellerSilenceTest : public testing::TestWithParam<bool> {};

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -464,14 +465,19 @@ TEST(VideoWriterTest, AFailingEncoderEndsTheMovieAtItsLastWholeFragmentAndTellsT
   EXPECT_EQ(testing::ffprobeWarnings(path), "");
 }
 
+// The writer's notices and errors, as it logs them, into `lines` (under `lock`) until the sink is reset.
+static void keepWriterNotices(std::vector<std::string>& lines, std::mutex& lock) {
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
+    std::lock_guard guard(lock);
+    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::notice) lines.push_back(r.message);
+  });
+}
+
 TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAudio) {
   TempFolder folder;
   std::vector<std::string> lines;
   std::mutex linesLock;
-  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
-    std::lock_guard guard(linesLock);
-    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::notice) lines.push_back(r.message);
-  });
+  keepWriterNotices(lines, linesLock);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto armed = std::make_shared<std::atomic<bool>>(false);
@@ -510,6 +516,56 @@ TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAu
   EXPECT_EQ(video.frameCount() + video.droppedFrameCount(), 12 * 30);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is stalled; frames are dropped until it catches up"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is behind: dropping frames"), 1);
+  // The drops went on to the end: their total is told as the writing ends.
+  const auto dropped = std::to_string(video.droppedFrameCount());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("The video writer caught up after dropping ", 0) == 0; }),
+            1);
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "The video writer dropped " + dropped + " of the 360 frames handed to it") !=
+              lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+// An encoder slower than the frames once it has fallen behind keeps some of them and drops the
+// rest, a write and a drop every few frames: that is one run of drops, told as it begins and once
+// with its total, not a pair of lines for every frame written.
+TEST(VideoWriterTest, DropsBetweenWritesAreToldOnceWithTheirTotal) {
+  TempFolder folder;
+  std::vector<std::string> lines;
+  std::mutex linesLock;
+  keepWriterNotices(lines, linesLock);
+  VideoWriter video;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto encoded = std::make_shared<std::atomic<int>>(0);
+  // The first frame is stuck until the capture has dropped one; then each takes a few milliseconds.
+  video.setEncodeHookForTesting([encoded, released] {
+    if ((*encoded)++ == 0) released.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return 0;
+  });
+  video.configure(folder.path() / "Slow_video.mov", 320, 240, 30, 300'000, false);
+  ASSERT_TRUE(video.startWriting());
+  bool freed = false;
+  for (int i = 0; i < 10 * 30; ++i) {
+    video.writeVideoFrame(frame(i / 30.0));
+    if (!freed && video.droppedFrameCount() > 0) {
+      release.set_value();
+      freed = true;
+    }
+  }
+  if (!freed) release.set_value();
+  video.finishWriting();
+  platform::Logger::setSinkForTesting(nullptr);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(video.frameCount() + video.droppedFrameCount(), 10 * 30);
+  const auto count = [&](const std::string& start) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_EQ(count("The video writer is behind: dropping frames"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("The video writer caught up after dropping " + std::to_string(video.droppedFrameCount()) + " of "), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("The video writer dropped " + std::to_string(video.droppedFrameCount()) + " of the 300 frames"), 1);
 }
 
 // Killed 12 s into a window that keeps changing, or into one that holds still (one frame, then the

@@ -1221,6 +1221,16 @@ TEST_F(AIServiceEmbeddingDamageTest, ADamagedEmbeddingModelIsNoModelAndAnInstall
   EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::ready);
 }
 
+// A fresh home has no embedding model: the launch's log line says so, not only what type was thrown.
+TEST_F(AIServiceEmbeddingDamageTest, AMissingEmbeddingModelIsToldAsNotInstalledInTheLog) {
+  murmory::testing::LogCapture logs;
+  run(service_->initialize());
+  EXPECT_EQ(read([&] { return service_->retrievalState().reason; }), missingEmbeddingModelMessage);
+  EXPECT_TRUE(logs.contains("AIService", "[AIService] Chat and retrieval are unavailable: EmbeddingModelFileError code 0 "
+                                         "(not installed)"))
+      << ::testing::PrintToString(logs.messages("AIService"));
+}
+
 TEST_F(AIServiceRetrievalTest, IndexingCountsOnlyWhatThePipelineHolds) {
   db::Recording recording;
   recording.id = 7;

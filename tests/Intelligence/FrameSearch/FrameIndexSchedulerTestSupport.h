@@ -22,71 +22,107 @@
 
 namespace murmory::ai::testing {
 
-// A wall clock that moves only when told to; sleepers wake when it passes their end.
+// A wall clock that moves only when told to; sleepers wake when it passes their end. A copy is the
+// same clock: hand the code under test a copy, never a reference to the fixture's, because a
+// cancelled task can still start or end its sleep after the fixture is gone.
 class ManualWallClock {
  public:
   platform::Date now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
   }
   void advance(double seconds) {
-    std::lock_guard lock(mutex_);
-    now_ += std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(seconds));
-    ++moves_;
+    std::lock_guard lock(state_->mutex);
+    state_->now += std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(seconds));
+    ++state_->moves;
   }
   void set(platform::Date t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
-    ++moves_;
+    std::lock_guard lock(state_->mutex);
+    state_->now = t;
+    ++state_->moves;
   }
-  // Sleeps until the clock has moved `seconds` on; cancellation throws.
-  asio::awaitable<void> sleep(double seconds) {
-    const auto end = now() + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-    std::uint64_t sleeper = 0;
+  // Sleeps until the clock has moved `seconds` on; cancellation throws. The sleep counts as going
+  // on from this call until its awaitable is gone, run or not.
+  asio::awaitable<void> sleep(double seconds) const {
     {
-      std::lock_guard lock(mutex_);
-      asked_.push_back(seconds);
-      sleeper = ++sleepers_;
+      std::lock_guard lock(state_->mutex);
+      ++state_->sleeps;
     }
-    // Gone from the sleepers when the sleep ends, cancelled or not.
-    struct Awake {
-      ManualWallClock& clock;
-      std::uint64_t sleeper;
-      ~Awake() {
-        std::lock_guard lock(clock.mutex_);
-        clock.seen_.erase(sleeper);
-      }
-    } awake{*this, sleeper};
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (now_ >= end) break;
-        seen_[sleeper] = moves_;
-      }
-      co_await platform::sleepFor(std::chrono::milliseconds(1));
-    }
+    return sleepOn(Sleeping{state_}, seconds);
+  }
+  // No sleep asked of this clock goes on: a fixture waits for this before it goes, so no task of
+  // its test sleeps into the next one.
+  bool noSleepGoesOn() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sleeps == 0;
   }
   // A sleep goes on, and every one going on has looked at the clock since it last moved and slept
   // on (a sleep the move woke has ended).
   bool sleepersSleptOn() const {
-    std::lock_guard lock(mutex_);
-    if (seen_.empty()) return false;
-    for (const auto& [sleeper, moves] : seen_)
-      if (moves != moves_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->seen.empty()) return false;
+    for (const auto& [sleeper, moves] : state_->seen)
+      if (moves != state_->moves) return false;
     return true;
   }
   std::vector<double> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
+    std::lock_guard lock(state_->mutex);
+    return state_->asked;
   }
 
  private:
-  mutable std::mutex mutex_;
-  platform::Date now_ = platform::Date(std::chrono::seconds(1'800'000'000));
-  std::uint64_t moves_ = 0;
-  std::uint64_t sleepers_ = 0;
-  std::map<std::uint64_t, std::uint64_t> seen_;  // each sleep going on: the clock's moves it has seen
-  std::vector<double> asked_;
+  struct State {
+    std::mutex mutex;
+    platform::Date now = platform::Date(std::chrono::seconds(1'800'000'000));
+    std::uint64_t moves = 0;
+    std::uint64_t sleepers = 0;
+    std::size_t sleeps = 0;                     // sleeps asked whose awaitables still exist
+    std::map<std::uint64_t, std::uint64_t> seen;  // each sleep going on: the clock's moves it has seen
+    std::vector<double> asked;
+  };
+  // One sleep's share of the state; its end, moved from or not, is counted once.
+  struct Sleeping {
+    std::shared_ptr<State> state;
+    Sleeping(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Sleeping(Sleeping&& other) noexcept : state(std::move(other.state)) {}
+    Sleeping(const Sleeping&) = delete;
+    ~Sleeping() {
+      if (!state) return;
+      std::lock_guard lock(state->mutex);
+      --state->sleeps;
+    }
+  };
+  // A coroutine of its own whose frame holds the state, not the clock it was asked of.
+  static asio::awaitable<void> sleepOn(Sleeping sleeping, double seconds) {
+    State& state = *sleeping.state;
+    std::uint64_t sleeper = 0;
+    platform::Date end;
+    {
+      std::lock_guard lock(state.mutex);
+      end = state.now + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+      state.asked.push_back(seconds);
+      sleeper = ++state.sleepers;
+    }
+    // Gone from the sleepers when the sleep ends, cancelled or not.
+    struct Awake {
+      State& state;
+      std::uint64_t sleeper;
+      ~Awake() {
+        std::lock_guard lock(state.mutex);
+        state.seen.erase(sleeper);
+      }
+    } awake{state, sleeper};
+    for (;;) {
+      {
+        std::lock_guard lock(state.mutex);
+        if (state.now >= end) break;
+        state.seen[sleeper] = state.moves;
+      }
+      co_await platform::sleepFor(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Jobs the test ends: each run waits until the test finishes it, or ends as stopped when its token is.
@@ -203,6 +239,7 @@ class FrameIndexSchedulerTest : public ::testing::Test {
       ::murmory::testing::eventually([&] { return jobs.ended(run); });
     }
     ::murmory::testing::eventually([&] { return scheduler.use_count() <= 1; });
+    EXPECT_TRUE(::murmory::testing::eventually([&] { return clock.noSleepGoesOn(); }));
   }
 
   std::filesystem::path recordings() const { return folder.path() / "Recordings"; }
@@ -213,8 +250,8 @@ class FrameIndexSchedulerTest : public ::testing::Test {
     d.configuration = configuration;
     d.inspector = inspector;
     d.embedders = provider;
-    d.now = [this] { return clock.now(); };
-    d.sleep = [this](double s) { return clock.sleep(s); };
+    d.now = [clock = clock] { return clock.now(); };
+    d.sleep = [clock = clock](double s) { return clock.sleep(s); };
     d.runJob = [this](FrameIndexJobRequest r, std::shared_ptr<FrameIndexStopToken> t, std::function<void(double)> p) {
       return jobs.run(std::move(r), std::move(t), std::move(p));
     };

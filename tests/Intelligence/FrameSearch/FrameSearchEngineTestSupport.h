@@ -126,11 +126,13 @@ class FrameSearchEngineTest : public ::testing::Test {
     engine->close();
     ::murmory::testing::runOnMain([&]() -> asio::awaitable<void> { co_await engine->unloadQueryModel(); });
     queryThread->stop();
+    // The idle timer's task, cancelled by the close, ends its sleep on its own time.
+    EXPECT_TRUE(::murmory::testing::eventually([&] { return clock.noSleepGoesOn(); }));
   }
 
   std::shared_ptr<FrameSearchEngine> makeEngine(std::shared_ptr<FrameEmbedderProviding> embedders = nullptr) {
     return FrameSearchEngine::make(
-        database, configuration, embedders ? embedders : provider, queryThread, [this](double s) { return clock.sleep(s); },
+        database, configuration, embedders ? embedders : provider, queryThread, [clock = clock](double s) { return clock.sleep(s); },
         [this](bool resident) -> asio::awaitable<void> {
           std::lock_guard lock(residencyMutex);
           residency.push_back(resident);

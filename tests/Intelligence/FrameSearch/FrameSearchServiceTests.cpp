@@ -89,8 +89,8 @@ class ServiceTest : public FrameIndexSchedulerTest {
     d.embedders = provider;
     d.inspector = inspector;
     d.isAutoIndexingSetting = [autoIndexing] { return autoIndexing; };
-    d.now = [this] { return clock.now(); };
-    d.sleep = [this](double s) { return clock.sleep(s); };
+    d.now = [clock = clock] { return clock.now(); };
+    d.sleep = [clock = clock](double s) { return clock.sleep(s); };
     d.pauseMonitor = FrameIndexPauseMonitor::make(readers.readers());
     d.recordingsFolder = recordings();
     d.runJob = [this](FrameIndexJobRequest r, std::shared_ptr<FrameIndexStopToken> t, std::function<void(double)> p) {

@@ -1,0 +1,124 @@
+// The process's ComputeSpinControl (declared in ComputeThreadBudget.h).
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Platform/ComputeThreadBudget.h"
+
+// libgomp's entry points, bound only where the process has libgomp loaded (the model runtimes bring
+// it); the platform library does not load it itself.
+extern "C" {
+void GOMP_parallel(void (*fn)(void*), void* data, unsigned numThreads, unsigned flags) __attribute__((weak));
+int omp_get_num_procs() __attribute__((weak));
+}
+
+namespace murmory::platform {
+namespace {
+
+// The machine's threads ready to run now (the kernel's procs_running), none when unreadable.
+std::optional<int> machineReadyThreads() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (stat >> key) {
+    if (key == "procs_running" && stat >> value) return static_cast<int>(value);
+    stat.ignore(1 << 20, '\n');
+  }
+  return std::nullopt;
+}
+
+// This process's computation threads ready to run now (state R): the budget's compute threads and
+// the teams they start, which take their names.
+int computationReadyThreads() {
+  int ready = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) continue;
+    char line[512];
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[n] = '\0';
+    // "pid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (open == nullptr || close == nullptr || close[1] != ' ' || close[2] != 'R') continue;
+    if (std::strncmp(open + 1, "compute-", 8) == 0) ++ready;
+  }
+  ::closedir(tasks);
+  return ready;
+}
+
+// An idle OpenMP team that makes libgomp manage more threads than the process has cores, so that it
+// throttles every team's spin, for as long as it is held; its threads sleep at libgomp's dock.
+class SpinBallast {
+ public:
+  void hold(bool held) {
+    std::unique_lock lock(mutex_);
+    if (held == thread_.joinable()) return;
+    if (held) {
+      release_ = false;
+      thread_ = std::thread([this] { run(); });
+      return;
+    }
+    release_ = true;
+    changed_.notify_all();
+    std::thread ending = std::move(thread_);
+    lock.unlock();
+    // The team leaves with the thread that made it: libgomp frees its pool as that thread exits.
+    ending.join();
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "compute-nospin");
+    const unsigned cores = static_cast<unsigned>(std::max(omp_get_num_procs(), 1));
+    GOMP_parallel([](void*) {}, nullptr, cores + 2, 0);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return release_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool release_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ComputeSpinControl liveComputeSpinControl() {
+  if (GOMP_parallel == nullptr || omp_get_num_procs == nullptr) return {};
+  // Never destroyed: a computation may decide while the process exits.
+  static auto* ballast = new SpinBallast;
+  ComputeSpinControl control;
+  control.othersReady = []() -> std::optional<int> {
+    const int computations = computationReadyThreads();
+    const auto machine = machineReadyThreads();
+    if (!machine) return std::nullopt;
+    // Not counted: the computations, which the budget counts, and the thread reading. The count is
+    // the machine's: a process kept to some of its cores meets that share of the others.
+    const int others = std::max(0, *machine - computations - 1);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int usable = ComputeThreadBudget::usableCores();
+    if (online <= usable) return others;
+    return static_cast<int>(std::lround(static_cast<double>(others) * usable / static_cast<double>(online)));
+  };
+  control.setSpinning = [](bool spin) { ballast->hold(!spin); };
+  return control;
+}
+
+}  // namespace murmory::platform
