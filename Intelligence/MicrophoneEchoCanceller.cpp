@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Intelligence/FourierTransform.h"
 #include "Platform/Concurrency.h"
 #include "Platform/EchoCanceller.h"
 
@@ -272,6 +274,19 @@ class ReferenceReader {
   std::size_t cursor_ = 0;
 };
 
+// The likeness's stretches: 512 ms of the microphone every half of that against 1.024 s of the
+// call, read so that paths from 64 ms before the measured delay to 448 ms after it lie wholly
+// inside; at most this many spread over the call (what stretches that share nothing read is one
+// over their number), over stretches where the call sounds above -60 dBFS. A path is one the
+// whitened correlation shows at a third of its peak or more, at least 100 ms after the measured
+// delay and no later than 600 ms after it.
+constexpr std::size_t likenessSamples = 16384;
+constexpr std::int64_t likenessLeadSamples = 1024;
+constexpr std::size_t maxLikenessStretches = 300;
+constexpr double soundingCallPower = 1e-6 * 32768.0 * 32768.0;
+constexpr double likenessLowHz = 300, likenessHighHz = 3400;
+constexpr double secondPathShare = 1.0 / 3, secondPathAfterSeconds = 0.1, latestPathSeconds = 0.6;
+
 std::int64_t samplesOf(double seconds, std::int64_t sampleRate, const char* what) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
     throw std::invalid_argument(std::string("The echo canceller's ") + what + " must be a finite duration.");
@@ -282,14 +297,20 @@ std::int64_t samplesOf(double seconds, std::int64_t sampleRate, const char* what
 
 void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
                                      std::span<const std::int64_t> frameDelays,
-                                     const std::function<void(std::span<const std::int16_t>)>& out,
-                                     std::stop_token stop) const {
+                                     const std::function<void(std::span<const std::int16_t>)>& out, std::stop_token stop,
+                                     double latestPathSeconds) const {
   const Configuration& c = configuration;
   if (c.sampleRate <= 0 || c.sampleRate > 1'000'000 || c.frameSamples <= 0 || c.frameSamples > c.sampleRate)
     throw std::invalid_argument("The echo canceller's rate and frame must be positive, the frame at most a second.");
   const std::int64_t frameSamples = c.frameSamples;
-  const std::int64_t filterSamples = std::max(frameSamples, samplesOf(c.filterSeconds, c.sampleRate, "filter"));
   const std::int64_t leadSamples = samplesOf(c.leadSeconds, c.sampleRate, "lead");
+  // A later path than the filter reaches (a second loudspeaker) is reached, with its room's tail.
+  const std::int64_t latestPathSamples =
+      samplesOf(std::clamp(std::isfinite(latestPathSeconds) ? latestPathSeconds : 0.0, 0.0, c.maxFilterSeconds), c.sampleRate, "latest path");
+  const std::int64_t filterSamples =
+      std::max({frameSamples, samplesOf(c.filterSeconds, c.sampleRate, "filter"),
+                std::min(samplesOf(c.maxFilterSeconds, c.sampleRate, "longest filter"),
+                         latestPathSamples > 0 ? leadSamples + latestPathSamples + samplesOf(c.pathTailSeconds, c.sampleRate, "path's tail") : 0)});
   const std::int64_t learnSamples = samplesOf(c.learnSeconds, c.sampleRate, "learning stretch");
   const std::int64_t relearnSamples = samplesOf(c.relearnSeconds, c.sampleRate, "second learning stretch");
   const std::int64_t persistFrames = samplesOf(c.delayJumpSeconds, c.sampleRate, "jump's hold") / frameSamples;
@@ -374,6 +395,91 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
     }
   }
   if (!block.empty()) out(block);
+}
+
+MicrophoneEchoCanceller::Likeness MicrophoneEchoCanceller::echoLikeness(std::span<const std::int16_t> microphone,
+                                                                        std::span<const std::int16_t> system,
+                                                                        std::span<const std::int64_t> frameDelays,
+                                                                        std::stop_token stop) const {
+  const Configuration& c = configuration;
+  if (c.sampleRate <= 0 || c.frameSamples <= 0) throw std::invalid_argument("The echo canceller's rate and frame must be positive.");
+  const std::size_t n = likenessSamples, heard = n / 2;
+  const auto length = static_cast<std::int64_t>(n), span = static_cast<std::int64_t>(heard) - likenessLeadSamples;
+  const auto micSize = static_cast<std::int64_t>(microphone.size()), systemSize = static_cast<std::int64_t>(system.size());
+  // The stretches where the call sounds, with where their reference starts: `span` before the
+  // measured delay, so that the microphone's stretch is the echo of the call's from there on.
+  std::vector<std::pair<std::size_t, std::size_t>> sounding;
+  for (std::int64_t start = 0; start + static_cast<std::int64_t>(heard) <= micSize; start += static_cast<std::int64_t>(heard) / 2) {
+    const auto middle = static_cast<std::size_t>((start + static_cast<std::int64_t>(heard) / 2) / c.frameSamples);
+    const std::int64_t delay = frameDelays.empty() ? 0 : frameDelays[std::min(middle, frameDelays.size() - 1)] * c.frameSamples;
+    const std::int64_t from = start - delay - span;
+    if (from < 0 || from + length > systemSize) continue;
+    double power = 0;
+    for (std::int64_t k = from + span; k < from + length; ++k) power += static_cast<double>(system[static_cast<std::size_t>(k)]) * system[static_cast<std::size_t>(k)];
+    if (power / static_cast<double>(heard) > soundingCallPower) sounding.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(from));
+  }
+  if (sounding.empty()) return {};
+  const auto twiddles = fourierTwiddles(n);
+  std::vector<std::complex<double>> z(n);
+  std::vector<double> window(heard);
+  for (std::size_t k = 0; k < heard; ++k)
+    window[k] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(k) + 0.5) / static_cast<double>(heard));
+  const auto binOf = [&](double hz) { return static_cast<std::size_t>(hz * static_cast<double>(n) / static_cast<double>(c.sampleRate)); };
+  const std::size_t low = std::max<std::size_t>(1, binOf(likenessLowHz)), high = std::min(n / 2, binOf(likenessHighHz));
+  if (low >= high) return {};
+  std::vector<double> micPower(high - low), systemPower(high - low);
+  std::vector<std::complex<double>> cross(high - low);
+  const std::size_t used = std::min(sounding.size(), maxLikenessStretches);
+  for (std::size_t s = 0; s < used; ++s) {
+    if (stop.stop_requested()) platform::throwCancelled();
+    const auto [start, from] = sounding[s * sounding.size() / used];
+    // Both real tracks in one transform: the microphone as the real part, the call as the imaginary.
+    for (std::size_t k = 0; k < n; ++k) z[k] = {k < heard ? window[k] * microphone[start + k] : 0.0, static_cast<double>(system[from + k])};
+    fourierTransform(z, twiddles);
+    for (std::size_t k = low; k < high; ++k) {
+      const auto a = z[k], b = std::conj(z[n - k]);
+      const std::complex<double> x = 0.5 * (a + b), y = std::complex<double>(0, -0.5) * (a - b);
+      micPower[k - low] += std::norm(x);
+      systemPower[k - low] += std::norm(y);
+      cross[k - low] += x * std::conj(y);
+    }
+  }
+  Likeness likeness;
+  // The cross-spectrum whitened by both tracks' spectra (each bin weighed by its coherence's root),
+  // back to lags: a sharp peak at every path, the speech's own colour taken out.
+  std::fill(z.begin(), z.end(), std::complex<double>{});
+  for (std::size_t k = 0; k < cross.size(); ++k) {
+    const double denominator = micPower[k] * systemPower[k];
+    if (!(denominator > 0)) continue;
+    likeness.coherence += std::norm(cross[k]) / denominator;
+    // The inverse transform as the forward one of the conjugate.
+    z[k + low] = std::conj(cross[k] / std::sqrt(denominator));
+  }
+  // Less what stretches that share nothing read (one over their number), so that a short call
+  // without echo reads as near nothing as a long one.
+  const double chance = 1.0 / static_cast<double>(used);
+  likeness.coherence = std::max(0.0, (likeness.coherence / static_cast<double>(cross.size()) - chance) / (1 - chance));
+  fourierTransform(z, twiddles);
+  // A path `span` into the call's stretch (the measured delay's, less the lead) peaks at index
+  // n - span, a path later by d at n - span + d, up to n.
+  const auto indexOf = [&](double seconds) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(
+        length - span + static_cast<std::int64_t>(std::lround(seconds * static_cast<double>(c.sampleRate))), length - span, length - 1));
+  };
+  const std::size_t earliest = heard, latest = indexOf(latestPathSeconds);
+  std::size_t peak = earliest;
+  for (std::size_t k = earliest; k <= latest; ++k)
+    if (std::abs(z[k]) > std::abs(z[peak])) peak = k;
+  // Whichever path is the loudest, the latest one stands apart from the measured delay's.
+  const auto after = indexOf(secondPathAfterSeconds);
+  for (std::size_t k = latest + 1; k-- > after;) {
+    if (std::abs(z[k]) >= secondPathShare * std::abs(z[peak])) {
+      likeness.latestPathSeconds =
+          static_cast<double>(static_cast<std::int64_t>(k) - (length - span)) / static_cast<double>(c.sampleRate);
+      break;
+    }
+  }
+  return likeness;
 }
 
 }  // namespace murmory::ai

@@ -21,8 +21,12 @@ struct MicrophoneEchoCanceller {
     std::int64_t sampleRate = 16000;
     // The canceller's block, and the frame the delays are given in.
     std::int64_t frameSamples = 160;
-    // How long an echo path (the room's tail included) the filter learns.
+    // How long an echo path (the room's tail included) the filter learns; where a later path is
+    // found (`cancel`'s `latestPathSeconds`), long enough to reach it and `pathTailSeconds` after it,
+    // up to `maxFilterSeconds`.
     double filterSeconds = 0.3;
+    double pathTailSeconds = 0.1;
+    double maxFilterSeconds = 0.75;
     // The reference is fed this much ahead of the measured delay, so an echo that comes a little
     // early, or a delay measured a frame late, still lies inside the filter.
     double leadSeconds = 0.05;
@@ -60,10 +64,30 @@ struct MicrophoneEchoCanceller {
   // microphone, exactly as many samples as `microphone`, to `out` in order, in blocks. Throws
   // platform::ConcurrencyError(cancelled) when `stop` fires (checked every block of about a second),
   // std::invalid_argument for a configuration it cannot run (sizes not positive, durations not
-  // finite or negative).
+  // finite or negative). `latestPathSeconds`: the latest echo path after the measured delay
+  // (`echoLikeness`'s), which the filter is lengthened to reach.
   void cancel(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
               std::span<const std::int64_t> frameDelays, const std::function<void(std::span<const std::int16_t>)>& out,
-              std::stop_token stop = {}) const;
+              std::stop_token stop = {}, double latestPathSeconds = 0) const;
+
+  // How much the microphone is like the system track around the echo's measured delay, whatever
+  // the filter learns. Read over stretches of about a second where the call sounds, the reference
+  // from a little before the measured delay, so that the room's tail and a second loudspeaker's path
+  // up to half a second later lie inside.
+  struct Likeness {
+    // The two's magnitude-squared coherence averaged over the speech band, less what stretches that
+    // share nothing read, from 0 (nothing of the call) to 1 (the call alone). A microphone that
+    // hears none of the call reads near 0; an echo under a noise as loud as itself far over, so where the
+    // filter cannot follow the path (a loudspeaker in distortion, a path that keeps moving, a loud
+    // noise over the echo) the call is still told from its absence.
+    double coherence = 0;
+    // The latest path the echo comes by, in seconds after the measured delay: the last lag whose
+    // whitened cross-correlation reaches a third of its peak's (0 for a single path and its room).
+    double latestPathSeconds = 0;
+  };
+  // Same inputs as `cancel`; all 0 when no stretch of the call sounds.
+  Likeness echoLikeness(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
+                        std::span<const std::int64_t> frameDelays, std::stop_token stop = {}) const;
 };
 
 }  // namespace murmory::ai

@@ -57,6 +57,16 @@
 // twelve cores, most of it the recognizer.
 //   bench_EchoGateQuality --benchmark_filter=Words    the whole measurement
 //   bench_EchoGateQuality --benchmark_filter=Frames   the frame figures alone, without recognition
+//   bench_EchoGateQuality --benchmark_filter=Generated  the generated set (below)
+//
+// The generated set: calls drawn at random (a fixed seed) across the families above and their
+// combinations, with parameters past them: echo delays to 600 ms, a second loudspeaker up to 400 ms
+// after the first, the loudspeaker's volume stepped up and then down mid-call, gains, rooms, noises
+// (pink noise among them), devices, voices and talk patterns, and calls without echo. Each call is
+// heard untouched, through the gate alone and through the canceller then the gate, from the same
+// movie in one run, and every target is printed at the median and the worst tenth of calls for the
+// three; one "GEN|" line a call with its features tells each miss's cause. MURMORY_ECHO_GENERATED
+// sets how many calls (200 by default; the first calls are the same whatever the count).
 //
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
@@ -373,7 +383,7 @@ const char* nameOf(Schedule s) {
   return "";
 }
 
-enum class Noise { none, hum100, hum120, rumble, white, fan };
+enum class Noise { none, hum100, hum120, rumble, white, fan, pink };
 
 struct CallSpec {
   Schedule schedule;
@@ -395,6 +405,11 @@ struct CallSpec {
   double gainRideDB = 0;           // ... or within this, in steps and slopes at random times
   double userDB = sentenceDB;      // the user's sentences, dBFS RMS
   double nearbyDB = -26;           // the second person's (Voices::nearby), dBFS RMS
+  // A second loudspeaker (a monitor's beside the laptop's): its delay (s) and its level against the
+  // first path's (dB).
+  std::optional<std::pair<double, double>> secondSpeaker = {};
+  // The loudspeaker's volume turned to this many dB (from 0) at these times (s): the echo alone moves.
+  std::vector<std::pair<double, double>> volumeSteps = {};
   Voices voices = {};
   double seconds = callSeconds;
   double scoredFrom = 0;           // words are scored from here on (a long call's last stretch)
@@ -611,16 +626,30 @@ Call makeCall(const CallSpec& spec) {
       const auto reflection = static_cast<float>(dbToGain(reflectionDB));
       for (std::size_t i = 0; i < samples; ++i) call.echo[i] = direct[i] + (i >= r ? reflection * direct[i - r] : 0.0f);
     }
+    if (spec.secondSpeaker) {
+      CallSpec late = spec;
+      late.delay = spec.secondSpeaker->first, late.jump.reset(), late.driftPPM = 0;
+      const auto second = delayed(played, late);
+      const auto gain = static_cast<float>(rmsOf(call.echo) / std::max(rmsOf(second), 1e-12) * dbToGain(spec.secondSpeaker->second));
+      for (std::size_t i = 0; i < samples; ++i) call.echo[i] += gain * second[i];
+    }
     const auto scale = static_cast<float>(rmsOf(call.system) * dbToGain(*spec.echoDB) / std::max(rmsOf(call.echo), 1e-12));
     for (float& s : call.echo) s *= scale;
+    if (!spec.volumeSteps.empty()) {
+      std::size_t step = 0;
+      double volume = 1;
+      for (std::size_t i = 0; i < samples; ++i) {
+        while (step < spec.volumeSteps.size() && static_cast<double>(i) / rate >= spec.volumeSteps[step].first)
+          volume = dbToGain(spec.volumeSteps[step++].second);
+        call.echo[i] *= static_cast<float>(volume);
+      }
+    }
   }
   return call;
 }
 
-// A laptop fan speeding up and slowing down: noise falling as 1/f (Kellet's pink filter) under
-// 5 kHz, and its blade tone 20 dB under it, gliding from 200 to 300 Hz with the speed; the level
-// ramps from -60 dBFS at the call's ends to -40 dBFS halfway.
-std::vector<float> fanOf(std::size_t samples, unsigned seed) {
+// Noise falling as 1/f (Kellet's pink filter) under 5 kHz, at no set level.
+std::vector<float> pinkOf(std::size_t samples, unsigned seed) {
   std::mt19937 random(seed);
   std::normal_distribution<float> white(0.0f, 1.0f);
   std::vector<float> noise(samples);
@@ -633,6 +662,14 @@ std::vector<float> fanOf(std::size_t samples, unsigned seed) {
     s = low2(low1(static_cast<float>(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362)));
     b6 = w * 0.115926;
   }
+  return noise;
+}
+
+// A laptop fan speeding up and slowing down: pink noise, and its blade tone 20 dB under it, gliding
+// from 200 to 300 Hz with the speed; the level ramps from -60 dBFS at the call's ends to -40 dBFS
+// halfway.
+std::vector<float> fanOf(std::size_t samples, unsigned seed) {
+  const auto noise = pinkOf(samples, seed);
   const double unit = 1 / std::max(rmsOf(noise), 1e-12);
   std::vector<float> out(samples);
   double phase = 0;
@@ -646,12 +683,14 @@ std::vector<float> fanOf(std::size_t samples, unsigned seed) {
 }
 
 // A noise the microphone hears besides the room: a hum of ten harmonics falling as 1/k, a rumble
-// (noise under about 100 Hz) or white noise, at `db` dBFS RMS; or the ramping fan (at its own levels).
+// (noise under about 100 Hz), white or pink noise, at `db` dBFS RMS; or the ramping fan (at its own levels).
 std::vector<float> noiseOf(Noise kind, double db, std::size_t samples, unsigned seed) {
   std::vector<float> out(samples, 0);
   if (kind == Noise::none) return out;
   if (kind == Noise::fan) return fanOf(samples, seed);
-  if (kind == Noise::white) {
+  if (kind == Noise::pink) {
+    out = pinkOf(samples, seed);
+  } else if (kind == Noise::white) {
     std::mt19937 random(seed);
     std::normal_distribution<float> white(0.0f, 1.0f);
     for (auto& s : out) s = white(random);
@@ -1079,6 +1118,17 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
   return result;
 }
 
+// Calls `each` with 0 to count - 1, on MURMORY_BENCH_THREADS threads at once (12 by default).
+void onThreads(std::size_t count, const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> workers;
+  const unsigned threads = std::getenv("MURMORY_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("MURMORY_BENCH_THREADS"))) : 12u;
+  for (unsigned w = 0; w < std::min(std::max(1u, threads), std::max(1u, std::thread::hardware_concurrency())); ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) each(i);
+    });
+}
+
 std::vector<Result> runAll(bool recognize) {
   const auto specs = allCalls();
   for (const auto& spec : specs) pools(spec.voices);
@@ -1086,16 +1136,7 @@ std::vector<Result> runAll(bool recognize) {
   if (recognize && !recognizer.isAvailable()) throw std::runtime_error("pocketsphinx's en-us model is not installed");
   murmory::testing::TempFolder root(fs::temp_directory_path(), "murmory-bench-echo-");
   std::vector<Result> results(specs.size());
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    // MURMORY_BENCH_THREADS: how many calls at once (12 by default).
-    const unsigned threads = std::getenv("MURMORY_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("MURMORY_BENCH_THREADS"))) : 12u;
-    for (unsigned w = 0; w < std::min(std::max(1u, threads), std::max(1u, std::thread::hardware_concurrency())); ++w)
-      workers.emplace_back([&] {
-        for (std::size_t i; (i = next++) < specs.size();) results[i] = runCall(specs[i], recognize ? &recognizer : nullptr, root.path());
-      });
-  }
+  onThreads(specs.size(), [&](std::size_t i) { results[i] = runCall(specs[i], recognize ? &recognizer : nullptr, root.path()); });
   return results;
 }
 
@@ -1299,6 +1340,215 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
   }
 }
 
+// --- The generated set ---------------------------------------------------------------------------
+
+// Calls drawn at random across the families and their combinations (a fixed seed): echo delays to
+// 600 ms, a second loudspeaker up to 400 ms after the first, the loudspeaker's volume stepped up
+// and down, a riding microphone gain, rooms, noises (hum, rumble, white, pink, the fan), a small or
+// overdriven loudspeaker, typing, music, drift and jumps of the delay, other voices, a quiet user, a
+// whisper, a second person near the microphone, and a share of calls whose microphone hears no echo.
+std::vector<CallSpec> generatedCalls(std::size_t count) {
+  std::mt19937 random(20261230);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  const auto chance = [&](double p) { return uniform(0, 1) < p; };
+  std::vector<CallSpec> specs;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double kind = uniform(0, 1);
+    const Schedule schedule = kind < 0.4 ? Schedule::remoteAlone
+                              : kind < 0.75 ? Schedule::independent
+                              : kind < 0.88 ? Schedule::lateStart
+                                            : (chance(0.5) ? Schedule::remoteAlone : Schedule::independent);
+    const bool noEcho = kind >= 0.88;
+    CallSpec c{schedule, noEcho ? std::nullopt : std::optional(chance(0.1) ? uniform(-6, -3) : uniform(-24, -6)),
+               uniform(0.02, 0.6), chance(0.3), static_cast<unsigned>(50000 + k)};
+    c.family = "generated";
+    if (chance(0.2)) c.secondSpeaker = std::pair{std::min(0.65, c.delay + uniform(0.1, 0.4)), uniform(-6, 0)};
+    if (chance(0.15)) {
+      const double up = uniform(15, 30), down = uniform(35, 50);
+      c.volumeSteps = {{up, uniform(5, 10)}, {down, uniform(-15, -5)}};
+    }
+    if (chance(0.1)) c.gainRideDB = uniform(3, 6);
+    if (chance(0.3)) c.room = std::pair{uniform(0.2, 0.7), uniform(-5, 5)};
+    if (chance(0.4)) {
+      constexpr std::array<Noise, 6> kinds{Noise::hum100, Noise::hum120, Noise::rumble, Noise::white, Noise::fan, Noise::pink};
+      c.noise = kinds[random() % kinds.size()];
+      c.noiseDB = c.noise == Noise::white || c.noise == Noise::pink ? uniform(-60, -42) : uniform(-50, -40);
+    }
+    c.smallSpeaker = chance(0.15);
+    if (chance(0.08)) c.overdriveDB = uniform(6, 18);
+    c.typing = chance(0.1);
+    if (chance(0.1)) c.musicDB = uniform(-32, -24);
+    if (chance(0.12)) c.driftPPM = (chance(0.5) ? 1 : -1) * uniform(50, 300);
+    if (chance(0.08)) c.jump = std::pair{uniform(20, 40), uniform(0.04, 0.5)};
+    if (chance(0.3)) c.voices.names = {"awb", "kal16", "rms"};
+    if (chance(0.08)) c.voices.stretch = 0.75;
+    if (schedule != Schedule::remoteAlone) {
+      c.userDB = uniform(-30, -18);
+      if (chance(0.1)) c.voices.whisper = true, c.userDB = uniform(-50, -30);
+      else if (chance(0.1)) c.voices.nearby = "awb";
+    }
+    specs.push_back(c);
+  }
+  return specs;
+}
+
+// What the call's features are, for telling a miss's cause.
+std::string featuresOf(const CallSpec& c) {
+  std::string out = fmt::format("{} {} {:.0f}ms", nameOf(c.schedule), c.echoDB ? fmt::format("echo {:.0f} dB", *c.echoDB) : "no echo",
+                                c.delay * 1000);
+  if (c.secondSpeaker) out += fmt::format(", second speaker {:.0f}ms {:.0f}dB", c.secondSpeaker->first * 1000, c.secondSpeaker->second);
+  if (!c.volumeSteps.empty()) out += fmt::format(", volume {:+.0f}/{:+.0f}dB", c.volumeSteps[0].second, c.volumeSteps[1].second);
+  if (c.gainRideDB > 0) out += fmt::format(", gain riding {:.0f}dB", c.gainRideDB);
+  if (c.room) out += fmt::format(", room {:.1f}s {:+.0f}dB", c.room->first, c.room->second);
+  constexpr std::array<const char*, 7> noises{"", "hum 100", "hum 120", "rumble", "white", "fan", "pink"};
+  if (c.noise != Noise::none) out += fmt::format(", {} {:.0f}dBFS", noises[static_cast<std::size_t>(c.noise)], c.noiseDB);
+  if (c.smallSpeaker) out += ", small speaker";
+  if (c.overdriveDB > 0) out += fmt::format(", overdriven {:.0f}dB", c.overdriveDB);
+  if (c.typing) out += ", typing";
+  if (c.musicDB) out += ", music";
+  if (c.driftPPM != 0) out += fmt::format(", drift {:+.0f}ppm", c.driftPPM);
+  if (c.jump) out += fmt::format(", jump to {:.0f}ms", c.jump->second * 1000);
+  if (c.voices.names[0] != voices[0]) out += ", other voices";
+  if (c.voices.stretch != 1) out += ", faster";
+  if (c.schedule != Schedule::remoteAlone) out += fmt::format(", user {:.0f}dBFS", c.userDB);
+  if (c.voices.whisper) out += " whisper";
+  if (!c.voices.nearby.empty()) out += ", second person";
+  return out;
+}
+
+// One call heard three ways from the same movie: the untouched microphone, the gate alone, and the
+// canceller then the gate; the user silent, also the microphone without the echo.
+struct Generated {
+  CallSpec spec;
+  std::array<Words, 3> words;         // untouched, gate alone, canceller then gate
+  std::array<AudioFrames, 3> audio;   // against the untouched microphone
+  std::size_t heardWithoutEcho = 0;
+};
+
+constexpr std::array<const char*, 3> ways{"untouched", "gate alone", "canceller, gate"};
+
+Generated runGenerated(const CallSpec& spec, const AppleSpeechTranscriber& recognizer, const fs::path& root) {
+  const auto call = makeCall(spec);
+  const fs::path folder = root / std::to_string(spec.seed);
+  fs::create_directories(folder);
+  const auto movie = folder / "call.mov";
+  writeMovie(call, folder, movie);
+  Generated g;
+  g.spec = spec;
+  const AudioTrackExtractor plain(AudioTrackExtractor::EchoGate{}, folder);
+  const auto untouched = plain.extractTracks(movie);
+  const auto plainDB = wavFrameDB(untouched.microphoneURL);
+  g.words[0] = wordScore(call, recognizer.transcribeWords(untouched.microphoneURL, "en_US"));
+  g.audio[0] = audioFrameScore(call, plainDB, plainDB);
+  plain.cleanup(untouched);
+  for (std::size_t way = 1; way < 3; ++way) {
+    const AudioTrackExtractor extractor(AudioTrackExtractor::microphoneEchoGate(), folder,
+                                        way == 2 ? std::optional(AudioTrackExtractor::microphoneEchoCanceller()) : std::nullopt);
+    const auto tracks = extractor.extractTracks(movie);
+    g.audio[way] = audioFrameScore(call, wavFrameDB(tracks.microphoneURL), plainDB);
+    g.words[way] = wordScore(call, recognizer.transcribeWords(tracks.microphoneURL, "en_US"));
+    extractor.cleanup(tracks);
+  }
+  if (spec.schedule == Schedule::remoteAlone && spec.echoDB) {
+    const auto quiet = folder / "without-echo.mov";
+    writeMovie(call, folder, quiet, false);
+    const auto own = plain.extractTracks(quiet);
+    g.heardWithoutEcho = recognizer.transcribeWords(own.microphoneURL, "en_US").size();
+    plain.cleanup(own);
+  }
+  fs::remove_all(folder);
+  return g;
+}
+
+// The median and the worst tenth (the value a tenth of the calls are worse than) of a figure where
+// more is worse.
+std::string medianAndWorstTenth(std::vector<double> values, const char* format) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double q) { return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)]; };
+  return fmt::format(fmt::runtime(format), at(0.5)) + " / " + fmt::format(fmt::runtime(format), at(0.9));
+}
+
+void generatedReport(benchmark::State& state, const std::vector<Generated>& calls) {
+  const auto ratio = [](std::size_t a, std::size_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+  struct Figures {
+    std::vector<double> silentDuplicated, silentYou, talkDuplicated, lostShare, lostAgainstUntouched, userMuted, noEchoMuted,
+        noEchoAdded;
+    std::size_t lostMore = 0, talkCalls = 0;
+  };
+  std::array<Figures, 3> f;
+  for (const auto& g : calls) {
+    const bool silent = g.spec.schedule == Schedule::remoteAlone;
+    const double minutes = g.spec.seconds / 60;
+    for (std::size_t way = 0; way < 3; ++way) {
+      const auto& w = g.words[way];
+      if (!g.spec.echoDB) {
+        f[way].noEchoMuted.push_back(100 * ratio(g.audio[way].muted, g.audio[way].all));
+        f[way].noEchoAdded.push_back(static_cast<double>(w.inserted) - static_cast<double>(g.words[0].inserted));
+        continue;
+      }
+      if (silent) {
+        f[way].silentDuplicated.push_back(100 * ratio(w.duplicated, w.remote));
+        f[way].silentYou.push_back((static_cast<double>(w.heard) - static_cast<double>(g.heardWithoutEcho)) / minutes);
+        continue;
+      }
+      f[way].talkDuplicated.push_back(100 * ratio(w.duplicated, w.remote));
+      f[way].lostShare.push_back(ratio(w.lost, w.user));
+      if (g.words[0].lost > 0) f[way].lostAgainstUntouched.push_back(ratio(w.lost, g.words[0].lost));
+      f[way].userMuted.push_back(100 * ratio(g.audio[way].userGone, g.audio[way].user));
+      ++f[way].talkCalls;
+      f[way].lostMore += w.lost > g.words[0].lost ? 1 : 0;
+    }
+  }
+  fmt::print("\nGenerated set: {} calls; each figure the median / the worst tenth of calls\n", calls.size());
+  fmt::print("  {:<58} {:>22} {:>22} {:>22}\n", "target", ways[0], ways[1], ways[2]);
+  const auto row = [&](const char* name, auto member, const char* format) {
+    fmt::print("  {:<58}", name);
+    for (std::size_t way = 0; way < 3; ++way) fmt::print(" {:>22}", medianAndWorstTenth(f[way].*member, format));
+    fmt::print("\n");
+  };
+  row("user silent: call's words written as the user's (%)", &Figures::silentDuplicated, "{:.1f}");
+  row("user silent: \"You\" words a minute over no echo", &Figures::silentYou, "{:+.1f}");
+  row("double talk: call's words written as the user's (%)", &Figures::talkDuplicated, "{:.1f}");
+  row("double talk: user's words lost (share)", &Figures::lostShare, "{:.3f}");
+  row("double talk: user's words lost against untouched", &Figures::lostAgainstUntouched, "{:.2f}");
+  row("double talk: user's frames muted (%)", &Figures::userMuted, "{:.1f}");
+  row("no echo: microphone muted (%)", &Figures::noEchoMuted, "{:.1f}");
+  row("no echo: words added", &Figures::noEchoAdded, "{:+.0f}");
+  fmt::print("  {:<58}", "double talk: calls losing more than untouched");
+  for (std::size_t way = 0; way < 3; ++way) fmt::print(" {:>22}", fmt::format("{} of {}", f[way].lostMore, f[way].talkCalls));
+  fmt::print("\n");
+  std::fflush(stdout);
+  // The calls behind the worst figures, with their features: the cause of each miss.
+  fmt::print("\nGenerated calls (GEN|features|for each way: duplicated/remote, lost/user, heard, user frames muted/user, mic muted/all|"
+             "heard without echo)\n");
+  for (const auto& g : calls) {
+    std::string line = "GEN|" + featuresOf(g.spec);
+    for (std::size_t way = 0; way < 3; ++way)
+      line += fmt::format("|{}/{} {}/{} {} {}/{} {}/{}", g.words[way].duplicated, g.words[way].remote, g.words[way].lost, g.words[way].user,
+                          g.words[way].heard, g.audio[way].userGone, g.audio[way].user, g.audio[way].muted, g.audio[way].all);
+    fmt::print("{}|{}\n", line, g.heardWithoutEcho);
+  }
+  std::fflush(stdout);
+  state.counters["calls"] = static_cast<double>(calls.size());
+}
+
+// MURMORY_ECHO_GENERATED: how many calls of the generated set to run (200 by default); the same
+// seed draws the same first calls whatever the count.
+void EchoGateGenerated(benchmark::State& state) {
+  const char* count = std::getenv("MURMORY_ECHO_GENERATED");
+  const auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  for (auto _ : state) {
+    for (const auto& spec : specs) pools(spec.voices);
+    const AppleSpeechTranscriber recognizer;
+    if (!recognizer.isAvailable()) throw std::runtime_error("pocketsphinx's en-us model is not installed");
+    murmory::testing::TempFolder root(fs::temp_directory_path(), "murmory-bench-echo-");
+    std::vector<Generated> calls(specs.size());
+    onThreads(specs.size(), [&](std::size_t i) { calls[i] = runGenerated(specs[i], recognizer, root.path()); });
+    generatedReport(state, calls);
+  }
+}
+
 void EchoGateWords(benchmark::State& state) {
   for (auto _ : state) report(state, runAll(true));
 }
@@ -1311,3 +1561,4 @@ void EchoGateFrames(benchmark::State& state) {
 
 BENCHMARK(EchoGateWords)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(EchoGateFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(EchoGateGenerated)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -157,12 +157,29 @@ void EchoCancellerHour(benchmark::State& state) {
   std::size_t written = 0;
   for (auto _ : state) {
     written = 0;
-    canceller.cancel(audio.microphone, audio.system, delays, [&](std::span<const std::int16_t> block) {
-      written += block.size();
-      benchmark::DoNotOptimize(block.data());
-    });
+    canceller.cancel(
+        audio.microphone, audio.system, delays,
+        [&](std::span<const std::int16_t> block) {
+          written += block.size();
+          benchmark::DoNotOptimize(block.data());
+        },
+        {}, static_cast<double>(state.range(1)) / 1000);
   }
   state.counters["samples"] = static_cast<double>(written);
+}
+
+// The microphone's likeness to the call over the same hour, which tells an echo the filter cannot
+// follow from none and finds a second loudspeaker's path.
+void EchoLikenessHour(benchmark::State& state) {
+  const HourOfAudio& audio = hourOfAudio();
+  const murmory::ai::MicrophoneEchoCanceller canceller;
+  const std::vector<std::int64_t> delays{12};
+  double coherence = 0;
+  for (auto _ : state) {
+    coherence = canceller.echoLikeness(audio.microphone, audio.system, delays).coherence;
+    benchmark::DoNotOptimize(coherence);
+  }
+  state.counters["coherence"] = coherence;
 }
 
 // The judgement of the canceller's copy over the same hour of levels: the gate's verdict, the
@@ -203,4 +220,7 @@ void CancelledEchoJudgementHour(benchmark::State& state) {
 BENCHMARK(CancelledEchoJudgementHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(EchoGateHourWithEcho)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(EchoGateHourNoEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(EchoCancellerHour)->Arg(160)->Arg(256)->Arg(320)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// The second argument: a second loudspeaker's path this many ms after the first, which lengthens
+// the filter.
+BENCHMARK(EchoCancellerHour)->Args({160, 0})->Args({256, 0})->Args({320, 0})->Args({160, 360})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(EchoLikenessHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

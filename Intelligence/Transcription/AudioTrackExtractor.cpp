@@ -1,5 +1,7 @@
 #include "Intelligence/Transcription/AudioTrackExtractor.h"
 #include "Intelligence/MicrophoneEchoGate.h"
+#include "Intelligence/FourierTransform.h"
+#include "Intelligence/MicrophoneEchoJudgement.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -357,34 +359,6 @@ constexpr double steadyBandMarginDB = 20;
 constexpr double steadyBandLiftQuantile = 0.75;
 constexpr double steadyBandLiftDB = 6;
 
-// In place, radix 2; `a` has speechWindow entries.
-void fourierTransform(std::vector<std::complex<double>>& a) {
-  static const std::vector<std::complex<double>> twiddles = [] {
-    std::vector<std::complex<double>> t(speechWindow / 2);
-    for (std::size_t k = 0; k < t.size(); ++k) t[k] = std::polar(1.0, -2 * M_PI * static_cast<double>(k) / speechWindow);
-    return t;
-  }();
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t step = n / len;
-    for (std::size_t i = 0; i < n; i += len)
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        // Multiplied out by hand: the library's complex product checks for infinities on every call.
-        const auto x = a[i + k + len / 2], w = twiddles[k * step];
-        const std::complex<double> v{x.real() * w.real() - x.imag() * w.imag(), x.real() * w.imag() + x.imag() * w.real()};
-        const auto u = a[i + k];
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-  }
-}
-
 // Every frame's power (dB) in each speech band.
 std::vector<std::array<float, speechBands>> bandLevels(const fs::path& file, std::size_t step, std::stop_token stop) {
   const std::uint64_t size = AudioTrackExtractor::fileSize(file);
@@ -411,6 +385,7 @@ std::vector<std::array<float, speechBands>> bandLevels(const fs::path& file, std
   const double scale = 2.0 / (static_cast<double>(speechWindow) * windowPower * 32767.0 * 32767.0);
 
   levels.resize(frames);
+  static const auto twiddles = fourierTwiddles(speechWindow);
   std::vector<std::complex<double>> spectrum(speechWindow);
   std::vector<float> pending;  // samples from `pendingStart` on
   std::size_t pendingStart = 0, next = 0;
@@ -425,7 +400,7 @@ std::vector<std::array<float, speechBands>> bandLevels(const fs::path& file, std
         const double x = at >= 0 && at < static_cast<std::ptrdiff_t>(pending.size()) ? pending[static_cast<std::size_t>(at)] : 0.0;
         spectrum[i] = {x * window[i], 0};
       }
-      fourierTransform(spectrum);
+      fourierTransform(spectrum, twiddles);
       for (std::size_t b = 0; b < bands; ++b) {
         double power = 0;
         for (std::size_t k = bins[b].first; k < bins[b].second; ++k) power += std::norm(spectrum[k]);
@@ -455,13 +430,6 @@ std::vector<std::array<float, speechBands>> bandLevels(const fs::path& file, std
   return levels;
 }
 
-// The value a share q of `values` (not empty) stay at or under; reorders them.
-float quantileOf(std::vector<float>& values, double q) {
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
-  std::nth_element(values.begin(), at, values.end());
-  return *at;
-}
-
 // The level (dB) a share q of each band's frames stay at or under.
 std::array<double, speechBands> bandQuantiles(const std::vector<std::array<float, speechBands>>& levels, double q) {
   std::array<double, speechBands> out{};
@@ -470,7 +438,7 @@ std::array<double, speechBands> bandQuantiles(const std::vector<std::array<float
   std::vector<float> column(levels.size());
   for (std::size_t b = 0; b < speechBands; ++b) {
     for (std::size_t i = 0; i < levels.size(); ++i) column[i] = levels[i][b];
-    out[b] = quantileOf(column, q);
+    out[b] = MicrophoneEchoJudgement::quantile(column, q);
   }
   return out;
 }
@@ -671,263 +639,15 @@ class MappedPCM {
   std::size_t size_ = 0;
 };
 
-// How the canceller's work is judged, in 10 ms frames of the speech-band levels.
-constexpr std::int64_t removalWindowFrames = 300;  // 3 s
-constexpr std::int64_t removalHopFrames = 100;
-constexpr std::int64_t leastJudgedFrames = 30;
-// A stretch where the echo alone is removed by less than this is left to the gate on the raw
-// microphone: the filter has not followed the path there (a riding gain, a fresh jump).
-constexpr float removedEchoDB = 15;
-// Removed by less than this over the whole call, the frames the gate took for echo were not the
-// call's sound: the microphone hears none of it, and nothing is muted.
-constexpr float echoPathDB = 4;
-// A frame the gate took for echo holds the user's talk where the canceller removed this much less
-// of it than of the echo around it, and what is left is talk-loud; sustained and widened as the
-// gate widens the user's sounds.
-constexpr float userSurvivesDB = 14;
-constexpr float userExplainedDB = 3;
-constexpr float userActivityDB = -45;
-// A band counts toward the user's talk only where the copy stands this far over its own floor there.
-constexpr float userOverFloorDB = 3;
-constexpr std::int64_t userLeastFrames = 4, userGapFrames = 3, userPaddingFrames = 15;
-// A frame the gate keeps takes the copy only where the copy is this much under the microphone.
-constexpr float keptRemovedDB = 0.5f;
-
-// A window's removal: what the canceller takes out of the frames the gate took for echo. The
-// user's talk under the echo survives cancelling, so where they talk over most of a window a median
-// read the user: a high quantile reads the echo alone.
-float removalOf(std::vector<float> values) {
-  constexpr double removalQuantile = 0.9;
-  return quantileOf(values, removalQuantile);
-}
-
-// Each frame's removal of the echo alone, from 3-s windows every 1 s over the frames read as echo
-// alone. A frame takes the least of the windows over it, so a stretch where the filter lost the
-// path is not lifted by a window that reaches over into a good one; with none over it, the nearest
-// within a window's length, else the whole call's.
-std::vector<float> windowedRemoval(const std::vector<float>& removal, const std::vector<bool>& read, float wholeCall) {
-  const auto n = static_cast<std::int64_t>(removal.size());
-  std::vector<std::pair<std::int64_t, float>> windows;
-  std::vector<float> inWindow;
-  for (std::int64_t centre = removalWindowFrames / 2; centre - removalWindowFrames / 2 < n; centre += removalHopFrames) {
-    inWindow.clear();
-    for (std::int64_t i = std::max<std::int64_t>(0, centre - removalWindowFrames / 2); i < std::min(n, centre + removalWindowFrames / 2); ++i)
-      if (read[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
-    if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, removalOf(inWindow));
-  }
-  std::vector<float> removed(removal.size(), wholeCall);
-  for (std::size_t w = 0, nearest = 0, i = 0; i < removal.size(); ++i) {
-    const auto at = static_cast<std::int64_t>(i);
-    while (w < windows.size() && windows[w].first + removalWindowFrames / 2 <= at) ++w;
-    std::optional<float> least;
-    for (std::size_t k = w; k < windows.size() && windows[k].first - removalWindowFrames / 2 <= at; ++k) {
-      least = std::min(least.value_or(windows[k].second), windows[k].second);
-    }
-    while (nearest + 1 < windows.size() && std::abs(windows[nearest + 1].first - at) <= std::abs(windows[nearest].first - at)) ++nearest;
-    if (least) {
-      removed[i] = *least;
-    } else if (!windows.empty() && std::abs(windows[nearest].first - at) <= removalWindowFrames) {
-      removed[i] = windows[nearest].second;
-    }
-  }
-  return removed;
-}
-
-// The noise the copy holds around each frame, band by band: the low tenth of the frames within
-// 1.5 s where the canceller removed little (the echo is not what the microphone hears there), so it
-// follows a noise that rises and falls through the call; never over the low tenth of all the frames
-// there, so that talk that fills those frames is not taken for the noise. None where too few such
-// frames lie near, or where their level spreads as talk does, not as a noise. A copy louder than the
-// microphone by more than noiseErrorDB is the filter's error, not a noise.
-constexpr std::int64_t noiseWindowFrames = 300, noiseHopFrames = 20;
-constexpr float noiseRemovalDB = 6, noiseErrorDB = 1, noiseSpreadDB = 6;
-constexpr double noiseQuantile = 0.1;
-// The copy of a muted frame is kept up to this far over that noise, band by band.
-constexpr float noiseOverFloorDB = 3;
-// Held down further than this, the frame is muted.
-constexpr float noiseLeastGainDB = -12;
-// Only a noise risen this far over its quietest in the call is kept: a steady one (a hum, the
-// room's hiss) the gate's floors already hold, and muting it does not chop it into words.
-constexpr float noiseRiseDB = 6;
-constexpr double quietestNoiseQuantile = 0.05;
-// The echo is judged only where the microphone stands this far over that noise: under a noise as
-// loud, all the canceller can take out is lost in the noise.
-constexpr float echoOverNoiseDB = 20;
-
-std::vector<std::optional<AudioTrackExtractor::BandDB>> noiseAround(const std::vector<AudioTrackExtractor::BandDB>& copy,
-                                                                    const std::vector<float>& microphoneDB, const std::vector<float>& copyDB,
-                                                                    std::size_t count) {
-  const auto n = static_cast<std::int64_t>(count);
-  std::vector<std::optional<AudioTrackExtractor::BandDB>> atHop;
-  std::array<std::vector<float>, speechBands> quiet, all;
-  std::vector<float> quietTotal;
-  for (std::int64_t centre = 0; centre < n + noiseHopFrames; centre += noiseHopFrames) {
-    for (std::size_t b = 0; b < speechBands; ++b) quiet[b].clear(), all[b].clear();
-    quietTotal.clear();
-    for (std::int64_t j = std::max<std::int64_t>(0, centre - noiseWindowFrames / 2); j < std::min(n, centre + noiseWindowFrames / 2); ++j) {
-      const auto at = static_cast<std::size_t>(j);
-      const float removed = microphoneDB[at] - copyDB[at];
-      const bool noise = removed > -noiseErrorDB && removed < noiseRemovalDB;
-      if (noise) quietTotal.push_back(copyDB[at]);
-      for (std::size_t b = 0; b < speechBands; ++b) {
-        all[b].push_back(copy[at][b]);
-        if (noise) quiet[b].push_back(copy[at][b]);
-      }
-    }
-    if (static_cast<std::int64_t>(quietTotal.size()) < leastJudgedFrames ||
-        quantileOf(quietTotal, 0.5) - quantileOf(quietTotal, noiseQuantile) > noiseSpreadDB) {
-      atHop.emplace_back();
-      continue;
-    }
-    AudioTrackExtractor::BandDB floor{};
-    for (std::size_t b = 0; b < speechBands; ++b) floor[b] = std::min(quantileOf(quiet[b], noiseQuantile), quantileOf(all[b], noiseQuantile));
-    atHop.emplace_back(floor);
-  }
-  std::vector<std::optional<AudioTrackExtractor::BandDB>> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = atHop[(i + noiseHopFrames / 2) / noiseHopFrames];
-  return out;
-}
-
-float removalBetween(float microphoneDB, float copyDB) {
-  const float r = microphoneDB - copyDB;
-  return std::isfinite(r) ? std::clamp(r, 0.0f, 60.0f) : 0.0f;
-}
-
 }  // namespace
-
-double AudioTrackExtractor::CancelledEcho::cancelledShare() const {
-  if (cancelled.empty()) return 0;
-  return static_cast<double>(std::count(cancelled.begin(), cancelled.end(), true)) / static_cast<double>(cancelled.size());
-}
 
 std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCancelledEcho(const CopyLevels& levels,
                                                                                          const EchoAnalysis& gate) {
-  const auto& microphoneDB = levels.microphoneDB;
-  const auto& cancelledDB = levels.copyDB;
-  const std::size_t count = std::min({microphoneDB.size(), cancelledDB.size(), gate.keep.size(), levels.microphoneBands.size(),
-                                      levels.copyBands.size()});
-  CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep, {}};
-  const auto n = static_cast<std::int64_t>(count);
-  const std::vector<bool> keep(gate.keep.begin(), gate.keep.begin() + n);
-  std::vector<float> removal(count);
-  std::vector<float> echoOnly;
-  for (std::size_t i = 0; i < count; ++i) {
-    removal[i] = removalBetween(microphoneDB[i], cancelledDB[i]);
-    if (!keep[i]) echoOnly.push_back(removal[i]);
-  }
-  // Too little the gate took for echo to judge the canceller by: the gate's verdict stands.
-  if (static_cast<std::int64_t>(echoOnly.size()) < leastJudgedFrames) return echo;
-  const float wholeCall = removalOf(std::move(echoOnly));
-  if (!(wholeCall >= echoPathDB)) return std::nullopt;
-
-  // Band by band, and each band's floor in the copy.
-  std::array<std::vector<float>, speechBands> bandRemoval;
-  for (std::size_t b = 0; b < speechBands; ++b) {
-    bandRemoval[b].resize(count);
-    for (std::size_t i = 0; i < count; ++i) bandRemoval[b][i] = removalBetween(levels.microphoneBands[i][b], levels.copyBands[i][b]);
-  }
-  const auto bandFloorDB = bandQuantiles({levels.copyBands.begin(), levels.copyBands.begin() + n}, speechFloorQuantile);
-  const auto noise = noiseAround(levels.copyBands, microphoneDB, cancelledDB, count);
-  std::vector<float> noiseDB(count, -120);
-  std::vector<float> knownNoiseDB;
-  std::vector<bool> audible(count, true);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!noise[i]) continue;
-    double power = 0;
-    for (const float b : *noise[i]) power += std::pow(10.0, b / 10);
-    noiseDB[i] = static_cast<float>(10 * std::log10(power + 1e-30));
-    knownNoiseDB.push_back(noiseDB[i]);
-    // An echo lost in a noise as loud (a fan that has sped up) is not read: there the canceller
-    // takes out all it can and still removes little.
-    audible[i] = microphoneDB[i] - noiseDB[i] >= echoOverNoiseDB;
-  }
-  // The noise at its quietest in the call: a noise that has risen over it since is not what the
-  // gate's floors, read once, were read on.
-  std::optional<float> quietestNoiseDB;
-  if (!knownNoiseDB.empty()) quietestNoiseDB = quantileOf(knownNoiseDB, quietestNoiseQuantile);
-  // The windows read the frames the gate took for echo; once more without the user's talk found
-  // there, since a window the user talks over most of reads their talk as echo the canceller could
-  // not remove, and the talk there is lost with it.
-  std::vector<bool> readAsEcho(count);
-  for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && audible[i];
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto wholeOf = [&](const std::vector<float>& values) {
-      std::vector<float> read;
-      for (std::size_t i = 0; i < count; ++i)
-        if (readAsEcho[i]) read.push_back(values[i]);
-      return read.empty() ? wholeCall : removalOf(std::move(read));
-    };
-    const auto removed = windowedRemoval(removal, readAsEcho, wholeOf(removal));
-    std::array<std::vector<float>, speechBands> bandRemoved;
-    for (std::size_t b = 0; b < speechBands; ++b) bandRemoved[b] = windowedRemoval(bandRemoval[b], readAsEcho, wholeOf(bandRemoval[b]));
-    echo.keep = gate.keep;
-    std::vector<bool> user(count, false), explained(count, false);
-    for (std::size_t i = 0; i < count; ++i) {
-      echo.cancelled[i] = removed[i] >= removedEchoDB;
-      if (!echo.cancelled[i] || keep[i]) continue;
-      // The user's talk: what is left, talk-loud, in the bands where the canceller removed far less
-      // than it removes of the echo there.
-      double surviving = 0;
-      for (std::size_t b = 0; b < speechBands; ++b) {
-        const float copy = levels.copyBands[i][b];
-        if (bandRemoval[b][i] < bandRemoved[b][i] - userSurvivesDB && copy > bandFloorDB[b] + speechFloorMarginDB + userOverFloorDB)
-          surviving += std::pow(10.0, copy / 10);
-      }
-      user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
-      explained[i] = removal[i] >= removed[i] - userExplainedDB;
-    }
-    // Only a sustained sound is the user's talk (a frame or two of the residual is not).
-    std::vector<bool> talk(count, false);
-    for (std::int64_t i = 0; i < n;) {
-      if (!user[static_cast<std::size_t>(i)]) {
-        ++i;
-        continue;
-      }
-      std::int64_t last = i;
-      for (std::int64_t j = i + 1; j < n && j - last <= userGapFrames + 1; ++j)
-        if (user[static_cast<std::size_t>(j)]) last = j;
-      if (last - i + 1 >= userLeastFrames)
-        for (std::int64_t k = i; k <= last; ++k) talk[static_cast<std::size_t>(k)] = true;
-      i = last + 1;
-    }
-    // The talk's quiet edges are kept, up to where the canceller removed what it removes of the echo.
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (!talk[static_cast<std::size_t>(i)]) continue;
-      echo.keep[static_cast<std::size_t>(i)] = true;
-      for (const int direction : {-1, 1})
-        for (std::int64_t j = i + direction, k = 0; k < userPaddingFrames && j >= 0 && j < n; j += direction, ++k) {
-          const auto at = static_cast<std::size_t>(j);
-          if (!echo.cancelled[at] || explained[at]) break;
-          echo.keep[at] = true;
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && !echo.keep[i] && audible[i];
-  }
-  // Where the echo is cancelled into a noise the microphone holds (a fan that has sped up), muting
-  // chopped the noise into bursts the recognizer made words of: the copy is kept there instead, each
-  // band held to the noise around it, so what is left of the echo over the noise is not.
-  echo.noiseGain.assign(gate.keep.size(), 0.0f);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (echo.keep[i] || !echo.cancelled[i] || !noise[i] || !(noiseDB[i] >= *quietestNoiseDB + noiseRiseDB)) continue;
-    float gainDB = 0;
-    for (std::size_t b = 0; b < speechBands; ++b) {
-      const float copy = levels.copyBands[i][b], floor = (*noise[i])[b];
-      if (copy > -120 && floor > -120) gainDB = std::min(gainDB, floor + noiseOverFloorDB - copy);
-    }
-    if (gainDB > noiseLeastGainDB) echo.noiseGain[i] = std::pow(10.0f, gainDB / 20);
-  }
-  // The copy is used wherever the filter holds the path, the user's talk the gate kept included:
-  // the echo under it is gone there too. Not where the copy is louder than the microphone: that is
-  // the filter's own error where the path moved for a moment (a loaded sound server's start), which
-  // the recognizer heard as a word; nor where it took nothing out (a noise alone, which a loaded
-  // sound server's path, moving under the filter, filled with what the filter got wrong).
-  for (std::size_t i = 0; i < count; ++i)
-    echo.cancelled[i] = echo.cancelled[i] && echo.keep[i] && (!gate.keep[i] || cancelledDB[i] < microphoneDB[i] - keptRemovedDB);
-  return echo;
+  return MicrophoneEchoJudgement::judge(levels, gate.keep);
 }
 
 void AudioTrackExtractor::cancelInto(const fs::path& microphoneWAV, const fs::path& systemWAV, const std::vector<std::int64_t>& frameDelays,
-                                     const fs::path& cancelledWAV, std::stop_token stop) const {
+                                     double latestPathSeconds, const fs::path& cancelledWAV, std::stop_token stop) const {
   const MappedPCM mic(microphoneWAV), system(systemWAV);
   const int fd = ::open(cancelledWAV.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throwErrno("open", cancelledWAV);
@@ -942,7 +662,7 @@ void AudioTrackExtractor::cancelInto(const fs::path& microphoneWAV, const fs::pa
         for (std::size_t i = 0; i < block.size(); ++i) storeSample(bytes, 2 * i, block[i]);
         writeAll(out.get(), bytes.data(), bytes.size(), cancelledWAV);
       },
-      stop);
+      stop, latestPathSeconds);
 }
 
 void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path& systemWAV, std::stop_token stop) const {
@@ -969,8 +689,16 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
   fs::remove(cancelledWAV, ignored);
   std::optional<CancelledEcho> echo;
   try {
-    cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, cancelledWAV, stop);
-    const auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop));
+    MicrophoneEchoCanceller::Likeness likeness;
+    {
+      const MappedPCM mic(microphoneWAV), system(systemWAV);
+      likeness = echoCanceller_->echoLikeness(mic.samples(), system.samples(), analysis->frameDelays, stop);
+    }
+    log().debug("[AudioTrackExtractor] echo canceller: likeness to the call {}, latest path {} s after the delay",
+                pub(fmt::format("{:.3f}", likeness.coherence)), pub(fmt::format("{:.3f}", likeness.latestPathSeconds)));
+    cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, likeness.latestPathSeconds, cancelledWAV, stop);
+    auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop));
+    levels.echoLikeness = likeness.coherence;
     echo = judgeCancelledEcho(levels, *analysis);
   } catch (const platform::ConcurrencyError&) {
     fs::remove(cancelledWAV, ignored);

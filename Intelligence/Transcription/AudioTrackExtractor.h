@@ -26,6 +26,7 @@
 
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/MicrophoneEchoCanceller.h"
+#include "Intelligence/MicrophoneEchoJudgement.h"
 #include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/AudioAssetReader.h"
@@ -207,12 +208,9 @@ class AudioTrackExtractor {
   // the microphone. Also band by band (a band a steady sound fills at -120 in both): a quiet user
   // under the echo survives cancelling in the bands their voice fills, where the sum over all bands
   // is still mostly the echo's.
-  static constexpr std::size_t speechBandCount = 8;
-  using BandDB = std::array<float, speechBandCount>;
-  struct CopyLevels {
-    std::vector<float> microphoneDB, copyDB;
-    std::vector<BandDB> microphoneBands, copyBands;
-  };
+  static constexpr std::size_t speechBandCount = MicrophoneEchoJudgement::bandCount;
+  using BandDB = MicrophoneEchoJudgement::BandDB;
+  using CopyLevels = MicrophoneEchoJudgement::Levels;
 
   // --- Steps of an extraction, exposed for the sample-exact checks. ---
   // Writes mic * 7/27 + system * 20/27 (truncated toward zero) as a WAV as long as the longer input.
@@ -224,21 +222,15 @@ class AudioTrackExtractor {
   // frames that hold only echo; where the canceller removes the echo (see judgeCancelledEcho), its
   // output replaces what the gate keeps, the user's talk it finds under the echo is kept from it
   // instead of muted, and a noise it leaves where the echo was is kept at the noise's level; the
-  // gate's verdict stands everywhere else. A microphone in which the canceller finds none of the call
-  // is left as it is.
+  // gate's verdict stands everywhere else. A microphone not like the call at the echo's delay, from
+  // which the canceller removes none of it, is left as it is; where the canceller removes little of
+  // an echo that is there (a path it cannot follow), the gate's verdict stands alone. A second echo
+  // path later than the canceller's filter reaches (a second loudspeaker) lengthens the filter.
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
-  // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
-  // microphone and its cancelled copy (CopyLevels) and the gate's verdict. None when the canceller
-  // removed none of the call anywhere (no echo path: nothing is to be muted).
-  struct CancelledEcho {
-    std::vector<bool> cancelled;  // per frame kept: the cancelled copy is used instead of the microphone
-    std::vector<bool> keep;
-    // Per frame muted: the copy kept at this gain instead (0, or none: muted), where the echo is
-    // cancelled into a noise the microphone holds.
-    std::vector<float> noiseGain;
-    double cancelledShare() const;
-  };
+  // Where the microphone's cancelled copy is used, and which frames are kept: MicrophoneEchoJudgement's
+  // verdict on the levels of the microphone and its cancelled copy and the gate's.
+  using CancelledEcho = MicrophoneEchoJudgement::Verdict;
   static std::optional<CancelledEcho> judgeCancelledEcho(const CopyLevels& levels, const EchoAnalysis& gate);
   // The microphone and its cancelled copy (16 kHz mono WAVs of the same length) merged in place into
   // the microphone: the copy's samples where `echo.cancelled` says, a 10 ms cross-fade at every
@@ -269,9 +261,11 @@ class AudioTrackExtractor {
  private:
   std::filesystem::path makeTemporaryFolder(std::string_view prefix) const;
 
-  // Runs the canceller over the two tracks into `cancelledWAV` (0600, created new).
+  // Runs the canceller over the two tracks into `cancelledWAV` (0600, created new), its filter
+  // reaching `latestPathSeconds` after the measured delay.
   void cancelInto(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
-                  const std::vector<std::int64_t>& frameDelays, const std::filesystem::path& cancelledWAV, std::stop_token stop) const;
+                  const std::vector<std::int64_t>& frameDelays, double latestPathSeconds, const std::filesystem::path& cancelledWAV,
+                  std::stop_token stop) const;
 
   EchoGate echoGate_;
   std::filesystem::path temporaryDirectory_;

@@ -87,6 +87,33 @@ void speakersIntoMicrophone(murmory::testsupport::PulseServer& pulse, const char
   ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
 }
 
+// A second loudspeaker (a monitor's beside the laptop's): the call also reaches the microphone
+// through a second loopback, `lateMs` later than the first, at `volume` as well.
+void secondLoudspeaker(murmory::testsupport::PulseServer& pulse, int lateMs, const char* volume) {
+  const std::string before = pulse.output("list short sink-inputs");
+  ASSERT_EQ(pulse.run({"pactl", "load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
+                       "latency_msec=" + std::to_string(60 + lateMs), "adjust_time=0", "source_dont_move=true", "sink_dont_move=true"}),
+            0);
+  std::string added;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        const std::string now = pulse.output("list short sink-inputs");
+        if (now.size() <= before.size()) return false;
+        // The new sink input is the line the first listing lacks.
+        std::size_t at = 0;
+        while (at < now.size()) {
+          const std::size_t end = now.find('\n', at);
+          const std::string line = now.substr(at, end == std::string::npos ? std::string::npos : end - at);
+          if (!line.empty() && before.find(line) == std::string::npos) added = line;
+          if (end == std::string::npos) break;
+          at = end + 1;
+        }
+        return !added.empty();
+      },
+      10s));
+  ASSERT_EQ(pulse.run({"pactl", "set-sink-input-volume", added.substr(0, added.find_first_of(" \t")), volume}), 0);
+}
+
 // More of the remote side's words, none of which the user says: not one may be the user's.
 constexpr const char* remoteOnlyWords[] = {"shipped", "thousand", "units",   "customers", "canada",  "delivery", "price",
                                            "increase", "testing",  "wednesday", "europe", "factory", "mexico",  "doubled",
@@ -462,6 +489,35 @@ TEST_F(EchoGateApplicationProcess, ARampingFanUnderTheCallGivesTheUserNoneOfTheC
   // A word or two of the fan's own may come or go between two recordings of it.
   EXPECT_LE(underCall.size(), alone.size() + 2) << "the fan alone gave the user \"" << joined(alone) << "\", under the call \""
                                                 << joined(underCall) << "\"";
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// Laptop speakers and a monitor's, the second 400 ms after the first, each 21 dB down, the user
+// silent. The later path lay past the canceller's filter, whose copy took out a few dB of the echo
+// in most frames and replaced the microphone where its best tenth read as cancelled: the app stored
+// tens of "You" words of the call. The second path is found and the filter reaches it.
+TEST_F(EchoGateApplicationProcess, ASecondLoudspeakerLateGivesTheUserNoneOfTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const auto remote = remoteSide(folder_.path());
+  const fs::path remoteFile = folder_ / "remote.wav";
+  writeWav(remoteFile, remote);
+  speakersIntoMicrophone(pulse, "-21dB");
+  if (HasFatalFailure()) return;
+  secondLoudspeaker(pulse, 400, "-21dB");
+  if (HasFatalFailure()) return;
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  record(pulse, std::nullopt, remoteFile, std::nullopt, 0);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(transcribed(1));
+  EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
+  const auto mine = userWordsOf(0);
+  EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
+  EXPECT_LE(mine.size(), 2u) << joined(mine);
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

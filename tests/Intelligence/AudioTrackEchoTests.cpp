@@ -66,18 +66,26 @@ struct Call {
   }
 };
 
+// A second loudspeaker (a monitor's beside the laptop's) as loud as the first, this much later.
+struct Paths {
+  std::optional<double> secondSeconds;
+};
+
 // The remote side at -20 dBFS; its echo `echoDB` down and 120 ms late with a reflection 25 ms after
 // it; the user's sentences at `userDB` over it; a -66 dBFS room.
-Call makeCall(double echoDB, std::optional<double> userDB, const std::filesystem::path& folder, double seconds = 40) {
+Call makeCall(double echoDB, std::optional<double> userDB, const std::filesystem::path& folder, double seconds = 40,
+              Paths paths = {}) {
   Call call;
   call.remote = talk({"We shipped a thousand units last week.", "Our customers in Canada want faster delivery.",
                       "They expect a price increase next month.", "Sales were strong in Europe this year."},
                      "kal16", -20, 0.5, 0.6, seconds, folder);
   call.echo.assign(call.remote.size(), 0.0f);
-  const double g = std::pow(10.0, echoDB / 20);
+  const double g = std::pow(10.0, echoDB / 20) / (paths.secondSeconds ? std::sqrt(2.0) : 1.0);
+  const auto late = static_cast<std::size_t>(paths.secondSeconds.value_or(0) * rate);
   for (std::size_t i = 0; i < call.echo.size(); ++i) {
     const std::size_t d = rate * 120 / 1000, r = d + rate * 25 / 1000;
     call.echo[i] = static_cast<float>(g * ((i >= d ? call.remote[i - d] : 0) + 0.4 * (i >= r ? call.remote[i - r] : 0)));
+    if (paths.secondSeconds && i >= d + late) call.echo[i] += static_cast<float>(g * call.remote[i - d - late]);
   }
   call.user = userDB ? talk({"Please send the blue folder to Martha.", "I will water the garden on Sunday.",
                              "The violin teacher plays jazz at night."},
@@ -140,6 +148,50 @@ TEST(MicrophoneEchoCancelling, AQuietUserInDoubleTalkKeepsTheirWordsAndTheEchoGo
   EXPECT_LE(cancelled.userFramesLost, 0.08) << "the gate alone lost " << gated.userFramesLost;
   // The echo alone is gone as far as the gate took it (muted to silence) or lies under the room.
   EXPECT_LE(cancelled.echoLeftDB, 6.0);
+}
+
+// Pink noise at `db` dBFS RMS (Kellet's filter): a fan, an air conditioner.
+std::vector<float> pinkNoise(std::size_t samples, double db) {
+  std::mt19937 random(11);
+  std::normal_distribution<float> white(0.0f, 1.0f);
+  std::vector<float> out(samples);
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  for (float& s : out) {
+    const double w = white(random);
+    b0 = 0.99886 * b0 + w * 0.0555179, b1 = 0.99332 * b1 + w * 0.0750759, b2 = 0.96900 * b2 + w * 0.1538520;
+    b3 = 0.86650 * b3 + w * 0.3104856, b4 = 0.55000 * b4 + w * 0.5329522, b5 = -0.7616 * b5 - w * 0.0168980;
+    s = static_cast<float>(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
+    b6 = w * 0.115926;
+  }
+  const auto gain = static_cast<float>(std::pow(10.0, db / 20) / std::max(rmsOf(out), 1e-12));
+  for (float& s : out) s *= gain;
+  return out;
+}
+
+// Echo paths the filter cannot take out, the user silent: the call's echo is not handed to the user
+// as their own, where the gate alone would have muted it. A second loudspeaker 400 ms after the
+// first lies past the filter's length, and its copy removed a few dB in most frames while its best
+// tenth read as cancelled; under a pink noise as loud as the echo the filter removes little, which
+// read as a microphone that hears none of the call, and the whole microphone was left as recorded.
+TEST(MicrophoneEchoCancelling, AnEchoTheFilterCannotTakeOutIsMutedAsTheGateAloneMutesIt) {
+  murmory::testing::TempFolder folder;
+  struct Case {
+    const char* name;
+    Paths paths;
+    std::optional<double> noiseDB;
+  };
+  for (const Case& c : {Case{"a second loudspeaker 400 ms late", {0.4}, std::nullopt}, Case{"pink noise over the echo", {}, -24.0}}) {
+    SCOPED_TRACE(c.name);
+    auto call = makeCall(-12, std::nullopt, folder.path(), 40, c.paths);
+    if (c.noiseDB) {
+      const auto pink = pinkNoise(call.noise.size(), *c.noiseDB);
+      for (std::size_t i = 0; i < pink.size(); ++i) call.noise[i] += pink[i];
+    }
+    const auto gated = run(call, std::nullopt, folder.path());
+    const auto cancelled = run(call, AudioTrackExtractor::microphoneEchoCanceller(), folder.path());
+    EXPECT_FALSE(cancelled.untouched);
+    EXPECT_LE(cancelled.echoLeftDB, gated.echoLeftDB + 1.0) << "the gate alone left " << gated.echoLeftDB << " dB";
+  }
 }
 
 // A microphone that hears none of the call (a headset), with the call playing: nothing of it is

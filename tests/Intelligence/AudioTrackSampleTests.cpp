@@ -418,6 +418,16 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
   // The canceller removed nothing of what the gate took for echo: the microphone hears none of the
   // call, and nothing is muted.
   EXPECT_FALSE(AudioTrackExtractor::judgeCancelledEcho(evenBands(mic, removing(1)), gate).has_value());
+  // ... unless the microphone is like the call at the echo's delay: the filter could not follow a
+  // path that is there, and the gate's verdict on the raw microphone stands.
+  {
+    auto levels = evenBands(mic, removing(1));
+    levels.echoLikeness = 0.2;
+    const auto unfollowed = AudioTrackExtractor::judgeCancelledEcho(levels, gate);
+    ASSERT_TRUE(unfollowed.has_value());
+    EXPECT_EQ(unfollowed->keep, gate.keep);
+    EXPECT_EQ(std::count(unfollowed->cancelled.begin(), unfollowed->cancelled.end(), true), 0);
+  }
   // Too little taken for echo to judge by: the gate's verdict on the raw microphone.
   AudioTrackExtractor::EchoAnalysis little;
   little.keep.assign(frames, true);

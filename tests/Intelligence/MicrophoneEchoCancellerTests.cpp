@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "Platform/Concurrency.h"
@@ -178,6 +179,38 @@ TEST(MicrophoneEchoCancellerTest, LeavesAMicrophoneThatHearsNoEcho) {
   }
   EXPECT_NEAR(20 * std::log10(std::max(along, 1.0) / own), 0, 1.0);
   EXPECT_LT(echo::powerDB(room) - echo::powerDB(call), -40);
+}
+
+// The microphone's likeness to the call, whatever a filter could learn: an echo, however deep
+// under a noise, reads as the call's, a microphone without echo as nothing; and a second
+// loudspeaker's path past the filter's reach is found where it lies.
+TEST(MicrophoneEchoCancellerTest, TellsAnEchoFromItsAbsenceAndFindsALatePath) {
+  constexpr std::size_t samples = 30 * echo::echoRate;
+  constexpr double delay = 0.12;
+  const auto far = echo::speechLike(samples, 21, -16, 0.0);
+  const auto system = echo::pcm({far}, samples);
+  const std::vector<std::int64_t> frameDelays{12};
+  struct Case {
+    const char* name;
+    bool echoed;
+    std::optional<double> secondPath;  // seconds after the first
+    double noiseDB;
+    double leastCoherence, mostCoherence, latestPath;
+  };
+  for (const Case& c : {Case{"an echo over a quiet room", true, std::nullopt, -66, 0.2, 1, 0},
+                        Case{"an echo under a noise 8 dB louder", true, std::nullopt, -20, 0.03, 1, 0},
+                        Case{"a second loudspeaker 400 ms after the first", true, 0.4, -66, 0.2, 1, 0.4},
+                        Case{"no echo, a quiet room", false, std::nullopt, -66, 0, 0.01, -1},
+                        Case{"no echo, a noisy room", false, std::nullopt, -30, 0, 0.01, -1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> parts{echo::noiseFloor(samples, 22, c.noiseDB)};
+    if (c.echoed) parts.push_back(echo::echoOf(far, samples, echo::roomResponse(23), [](double) { return delay; }));
+    if (c.secondPath) parts.push_back(echo::echoOf(far, samples, echo::roomResponse(24), [&](double) { return delay + *c.secondPath; }));
+    const auto likeness = MicrophoneEchoCanceller().echoLikeness(echo::pcm(parts, samples), system, frameDelays);
+    EXPECT_GE(likeness.coherence, c.leastCoherence);
+    EXPECT_LE(likeness.coherence, c.mostCoherence);
+    if (c.latestPath >= 0) EXPECT_NEAR(likeness.latestPathSeconds, c.latestPath, 0.01);
+  }
 }
 
 TEST(MicrophoneEchoCancellerTest, StopsAtTheNextBlockWhenAsked) {
