@@ -764,7 +764,16 @@ class HostedModelMask::Matcher {
         ++w;
         continue;
       }
-      if (walks.all[w].node != 0 && startOf(w) < startOf(same)) std::swap(walks.all[w], walks.all[same]);
+      // Of two at one node, the one whose value starts first, or starts where a reading opens: a
+      // reading's later digits ("1111" of "mil ciento once", then "um") start none.
+      const auto opens = [&](std::size_t k) {
+        const Walk& walk = walks.all[k];
+        return walk.at(walk.read - depthOf(walk)).opens;
+      };
+      if (walks.all[w].node != 0 &&
+          (startOf(w) < startOf(same) || (startOf(w) == startOf(same) && opens(w) && !opens(same)))) {
+        std::swap(walks.all[w], walks.all[same]);
+      }
       drop(w);
     }
   }
