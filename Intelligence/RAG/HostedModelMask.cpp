@@ -380,7 +380,7 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
   while (word) {
     for (std::size_t k = 0; k < word->pieceCount; ++k) {
       if (take(word->pieces[k])) continue;
-      // Inside a word of joined pieces, a conjunction between two of them ("vier" "und" "vierzig").
+      // Inside a word of joined pieces, a conjunction between two of them ("mil" "e" "um" joined).
       const bool between = k > 0 && k + 1 < word->pieceCount;
       if (!between || !std::any_of(word->pieces[k].begin(), word->pieces[k].end(),
                                    [](const SaidWord& w) { return w.kind == Said::conjunction; })) {
