@@ -2,21 +2,26 @@
 // 10,000 hidden key details and a request of 400 transcript lines (about 34 KB), as the application
 // makes it, with number, letter and mark words among its words ("to", "for", "one", "at", "dot",
 // "oh") and among its lines values written as they are, said aloud, pasted in fullwidth forms, spelled
-// with a case word before each letter and digit homophones, said in German and in French number
-// words, and escaped as URLs, JSON and HTML write them. It fails if any of them is left unmasked.
+// with a case word before each letter and digit homophones, said in German, French and Portuguese
+// number words with a hesitation, and escaped as URLs, JSON, quoted-printable and HTML write them.
+// It fails if any of them is left unmasked.
 // BM_MaskRequest: one request through the library's cache as LLMEngine asks it (the change stamp
 // read from the library, the mask kept since the key details last changed), then every part of the
-// request masked. BM_PlainSubstringScan: the anchor, the same text searched for the bytes of each
-// value (std::string::find), the whole of what a byte-exact mask costs once its values are in
-// hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
-// the next request. Targets: a request under 1 ms at 1,000 details and under 10 ms at 10,000.
-// Last measured (medians of 3, one run, a shared machine at load 23-28), 1 / 1,000 / 10,000 hidden
-// details: a request 0.62 / 0.82 / 1.11 ms, against a plain substring scan of the same text for
-// their bytes 0.005 / 5.2 / 40 ms; making the mask again 0.008 / 0.73 / 8.7 ms. Runs beside other
-// work (load 23-32) spread from 0.55 to 1.07 ms a request at 1,000 details. Before the words
-// between a value's parts, other languages and escapes were read: 0.56 / 0.47 / 0.47 ms a request;
-// before the mask was kept between requests: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with
-// 10,001.
+// request masked; "said" 1: its values said (number words of four languages, case words,
+// homophones, hesitations), 0: written (as stored, fullwidth, escaped four ways); per_100kb: its
+// time for each 100 KB of text. BM_PlainSubstringScan: the anchor, the same text searched for the
+// bytes of each value (std::string::find), the whole of what a byte-exact mask costs once its
+// values are in hand. BM_MakeMask: reading the values and making the matcher, what a change of key
+// details costs the next request. Goals: under 1 ms per 100 KB at 1,000 details, under 10 ms at
+// 10,000.
+// Last measured (medians of 3, one run, a shared machine at load 65-77), written / said values,
+// 1 / 1,000 / 10,000 hidden details: 2.2 / 2.6 / 2.4 and 2.3 / 2.5 / 2.5 ms per 100 KB (0.73 to
+// 0.89 ms a request of 34 KB), against a plain substring scan of the same text for their bytes
+// 0.004 / 4.3 / 45 ms a request; making the mask again 0.012 / 0.98 / 12.4 ms. The goal at 1,000
+// details is not met: the cost is the walk over the text's words, whatever the number of details.
+// Before number words came from the spellout rules and hesitations were read: 0.62 / 0.82 / 1.11
+// ms a request at load 23-28; before the mask was kept between requests: 0.10 s with 1 secret,
+// 0.26 s with 1,001, 5.2 s with 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

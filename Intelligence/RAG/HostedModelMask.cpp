@@ -380,7 +380,7 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
   while (word) {
     for (std::size_t k = 0; k < word->pieceCount; ++k) {
       if (take(word->pieces[k])) continue;
-      // Inside a word of joined pieces, a conjunction between two of them ("vier" "und" "vierzig").
+      // Inside a word of joined pieces, a conjunction between two of them ("mil" "e" "um" joined).
       const bool between = k > 0 && k + 1 < word->pieceCount;
       if (!between || !std::any_of(word->pieces[k].begin(), word->pieces[k].end(),
                                    [](const SaidWord& w) { return w.kind == Said::conjunction; })) {
@@ -764,7 +764,16 @@ class HostedModelMask::Matcher {
         ++w;
         continue;
       }
-      if (walks.all[w].node != 0 && startOf(w) < startOf(same)) std::swap(walks.all[w], walks.all[same]);
+      // Of two at one node, the one whose value starts first, or starts where a reading opens: a
+      // reading's later digits ("1111" of "mil ciento once", then "um") start none.
+      const auto opens = [&](std::size_t k) {
+        const Walk& walk = walks.all[k];
+        return walk.at(walk.read - depthOf(walk)).opens;
+      };
+      if (walks.all[w].node != 0 &&
+          (startOf(w) < startOf(same) || (startOf(w) == startOf(same) && opens(w) && !opens(same)))) {
+        std::swap(walks.all[w], walks.all[same]);
+      }
       drop(w);
     }
   }

@@ -50,12 +50,14 @@ class HostedModelMask {
   // label that opens the next line, whose times are never part of a value and whose names are
   // read each on their own; a value hidden over two lines is hidden a line at a time. A number
   // said in words stands for its digits in English, German, French, Spanish, Italian, Portuguese
-  // and Dutch, with the recognizer's homophones ("to", "for", "won", "ate", "oh"), thousands and
-  // hundreds ("four thousand seven hundred eleven"), and in Chinese and Japanese numerals; a
-  // letter said stands for the letter (the spelling alphabet, "zed", "aitch", "double u"), a
-  // mark said ("dash", "dot", "underscore", "at") for the mark, and words said before a letter
-  // ("capital", "lower case", "as in zebra") for nothing. An escaped character (percent,
-  // "\u002d", "&#45;") is read as the character it spells.
+  // and Dutch as their spellout rules write it, with thousands and hundreds ("four thousand seven
+  // hundred eleven", "viertausendsiebenhundertelf"), "oh" and "niner", and in Chinese and
+  // Japanese numerals; the recognizer's homophones ("to", "for", "won", "ate") stand for digits
+  // only between other parts of a value. A letter said stands for the letter (the spelling
+  // alphabet, "zed", "aitch", "double u", "x ray"), a mark said ("dash", "traço", "at sign") for
+  // the mark, and words said before or between them ("capital", "the letter", "as in zebra",
+  // "um", "then") for nothing. An escaped character (percent, quoted-printable, "\u002d",
+  // "\x2d", "&#45;", and an escape escaped once more) is read as the character it spells.
   std::string operator()(std::string text) const;
   // How many ways of reading `text` were followed at once at most (never above `mostWalks`).
   std::size_t walksAtMost(std::string_view text) const;

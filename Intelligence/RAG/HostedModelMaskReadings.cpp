@@ -442,8 +442,6 @@ std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t fr
 
 std::span<const SaidWord> saidWords(std::string_view word) { return words().find(word); }
 
-std::size_t longestSaidWord() { return words().longest(); }
-
 std::optional<Numeral> numeral(char32_t c) {
   switch (c) {
     case U'〇': case U'零': return Numeral{false, 0};

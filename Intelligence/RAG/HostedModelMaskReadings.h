@@ -41,8 +41,6 @@ struct SaidWord {
 
 // Every reading of one word, adjacent (a word may have several: "oh" is 0 and o).
 std::span<const SaidWord> saidWords(std::string_view word);
-// The longest word of the table, in letters.
-std::size_t longestSaidWord();
 // A word written as number words joined without spaces ("viertausendsiebenhundertelf",
 // "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
 // made of them wholly. At most `pieces.size()` pieces.

@@ -143,6 +143,23 @@ class ApplicationProcessHostedModel : public ApplicationProcess {
     EXPECT_TRUE(sawTranscript);
   }
 
+  // Each of `forms` said on a line of its own ("Form 2 is ... here."): no request carries any of
+  // `parts` (lower case), and the summary's carries each line with "[hidden]" in its form's place.
+  void checkTheFormsLeaveHidden(const std::vector<std::string>& forms, const std::vector<std::string>& parts) {
+    lines_ = {"Welcome to the lab tour."};
+    std::vector<std::string> holds;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      lines_.push_back("Form " + std::to_string(i + 1) + " is " + forms[i] + " here.");
+      holds.push_back("Form " + std::to_string(i + 1) + " is [hidden] here.");
+    }
+    checkTheRequestsOfLaunch(
+        [&](const std::string& body) {
+          const std::string lowered = platform::unicode::lowercased(body);
+          for (const auto& part : parts) EXPECT_EQ(lowered.find(part), std::string::npos) << part;
+        },
+        holds);
+  }
+
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex_);
     return bodies_;
@@ -296,20 +313,7 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSpelledOutInOtherLanguagesOrEsc
       "hunter2\\u002dZq9",
       "hunter2&#45;Zq9",
   };
-  lines_ = {"Welcome to the lab tour."};
-  std::vector<std::string> holds;
-  for (std::size_t i = 0; i < forms.size(); ++i) {
-    lines_.push_back("Form " + std::to_string(i + 1) + " is " + forms[i] + " here.");
-    holds.push_back("Form " + std::to_string(i + 1) + " is [hidden] here.");
-  }
-  checkTheRequestsOfLaunch(
-      [&](const std::string& body) {
-        const std::string lowered = platform::unicode::lowercased(body);
-        for (const auto& part : {"hunter", "zq", "aitch", "zulu", "zebra", "neun", "neuf", "%2d", "u002d", "&#45;"}) {
-          EXPECT_EQ(lowered.find(part), std::string::npos) << part;
-        }
-      },
-      holds);
+  checkTheFormsLeaveHidden(forms, {"hunter", "zq", "aitch", "zulu", "zebra", "neun", "neuf", "%2d", "u002d", "&#45;"});
 }
 
 // The credential and a PIN said in Portuguese, with hesitations and spelling aids between the
@@ -330,21 +334,8 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSaidWithHesitationsJoinedNumber
       "hunter2%252DZq9",
       "hunter2&amp;#45;Zq9",
   };
-  lines_ = {"Welcome to the lab tour."};
-  std::vector<std::string> holds;
-  for (std::size_t i = 0; i < forms.size(); ++i) {
-    lines_.push_back("Form " + std::to_string(i + 1) + " is " + forms[i] + " here.");
-    holds.push_back("Form " + std::to_string(i + 1) + " is [hidden] here.");
-  }
-  checkTheRequestsOfLaunch(
-      [&](const std::string& body) {
-        const std::string lowered = platform::unicode::lowercased(body);
-        for (const auto& part : {"hunter", "unter2", "zq", "zebra", "niner", "quatro", "setecentos", "onze",
-                                 "viertausend", "quattromila", "=2d", "%252d", "&#45", "&amp;"}) {
-          EXPECT_EQ(lowered.find(part), std::string::npos) << part;
-        }
-      },
-      holds);
+  checkTheFormsLeaveHidden(forms, {"hunter", "unter2", "zq", "zebra", "niner", "quatro", "setecentos", "onze",
+                                   "viertausend", "quattromila", "=2d", "%252d", "&#45", "&amp;"});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(HostedModelMaskSayingsTest, HidesANumberAsEachClaimedLanguagesSpelloutRules
 // The cases a user met, each a way a value left: Portuguese, joined number words, hesitations and
 // spelling aids between the parts, and escapes the mask did not read.
 TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndEscapes) {
-  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "7305-1148", "hex-77x9"});
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "7305-1148", "hex-77x9", "1111-81-7"});
   const struct {
     const char* name;
     std::string text;
@@ -66,6 +66,7 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
       {"Dutch in two joined words", "PIN vierduizend zevenhonderdelf", "PIN [hidden]"},
       {"um", "hunter two dash, um, Z q nine", "[hidden]"},
       {"uh and er", "hunter two uh dash er Z q nine", "[hidden]"},
+      {"a hesitation that is a digit too", "mil ciento once um, dash ocho uno siete", "[hidden]"},
       {"the letter", "hunter two dash the letter Z q nine", "[hidden]"},
       {"for zebra", "hunter two dash Z for zebra q nine", "[hidden]"},
       {"like zebra", "hunter two dash Z like zebra q nine", "[hidden]"},
