@@ -67,6 +67,17 @@ std::optional<std::string> property(pa_proplist* list, const char* key) {
   return std::string(value);
 }
 
+// The process a client stream says it comes from (a pid it cannot parse is 0: unknown).
+template <class StreamInfo>
+void readClient(pa_proplist* list, StreamInfo& stream) {
+  if (auto pid = property(list, PA_PROP_APPLICATION_PROCESS_ID)) {
+    std::int32_t value = 0;
+    if (std::from_chars(pid->data(), pid->data() + pid->size(), value).ec == std::errc()) stream.pid = value;
+  }
+  stream.binary = property(list, PA_PROP_APPLICATION_PROCESS_BINARY);
+  stream.appName = property(list, PA_PROP_APPLICATION_NAME);
+}
+
 AudioDevice deviceFrom(const pa_source_info* info) {
   AudioDevice device;
   device.id = info->name ? info->name : "";
@@ -606,15 +617,7 @@ class PulseAudioCaptureService final : public AudioCaptureService,
             if (info->client == PA_INVALID_INDEX) return;
             RecordingStreamInfo s;
             s.index = info->index;
-            if (auto pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-              try {
-                s.pid = std::stoi(*pid);
-              } catch (...) {
-                s.pid = 0;
-              }
-            }
-            s.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-            s.appName = property(info->proplist, PA_PROP_APPLICATION_NAME);
+            readClient(info->proplist, s);
             s.corked = info->corked != 0;
             q->streams.push_back(std::move(s));
             q->sourceIndexes.push_back(info->source);
@@ -670,12 +673,7 @@ class PulseAudioCaptureService final : public AudioCaptureService,
             if (info->client == PA_INVALID_INDEX) return;  // a module's own stream
             PlaybackStreamInfo s;
             s.index = info->index;
-            if (auto pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-              std::int32_t value = 0;
-              if (std::from_chars(pid->data(), pid->data() + pid->size(), value).ec == std::errc()) s.pid = value;
-            }
-            s.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-            s.appName = property(info->proplist, PA_PROP_APPLICATION_NAME);
+            readClient(info->proplist, s);
             s.corked = info->corked != 0;
             q->streams.push_back(std::move(s));
             q->sinkIndexes.push_back(info->sink);

@@ -285,7 +285,8 @@ void BM_FirstCapturedSample(benchmark::State& state) {
 BENCHMARK(BM_FirstCapturedSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The sound server restarts during a recording (`record start`, tones playing into the microphone
-// and the speakers): killed 3 s in, started again 2 s later with its devices, the tones played again
+// and the speakers): killed 3 s in, started again 8 s later with its devices (the outage users met),
+// the tones played again
 // at once. Per track, the median over the rounds of
 //   restart_mic_hole_ms, restart_system_hole_ms   from the server's return (its first answer to
 //                                                 `pactl info`) to the track's first sound after it,
@@ -325,7 +326,7 @@ void BM_HoleAfterRestart(benchmark::State& state) {
     }
     std::this_thread::sleep_until(zero + 3s);
     pulse.stop();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(8s);
     if (!pulse.restart()) {
       state.SkipWithError("the sound server did not come back");
       return;

@@ -83,6 +83,17 @@ class RecordingCaptureApplicationProcess : public support::MeetingCallProcess {
     EXPECT_EQ(exitStatus(app_), 0);
   }
 
+  // The application recording (`record start`) both tones; returns once its first fragment is on
+  // disk.
+  void recordWithTones() {
+    launch();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    playTones(120);
+    ASSERT_EQ(command({"record", "start"}).first, 0);
+    ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
+        << "the movie's first fragment never came";
+  }
+
   // The application with the stand-in meeting app in a call (`call` adds its options), recorded as
   // detection starts it; returns once the movie is being written and the app's streams are up.
   void joinDetectedCall(const std::vector<std::string>& call) {
@@ -179,11 +190,8 @@ TEST_F(RecordingCaptureApplicationProcess, SoundAlreadyPlayingIsRecordedFromTheS
 // The sound server restarts mid-recording: the microphone comes back as the system audio does, the
 // hole is filled and told in the log, and the rest of the user's voice is in the movie.
 TEST_F(RecordingCaptureApplicationProcess, TheMicrophoneComesBackAfterTheSoundServerRestarts) {
-  launch();
-  playTones(120);
-  ASSERT_EQ(command({"record", "start"}).first, 0);
-  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
-      << "the movie's first fragment never came";
+  recordWithTones();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_TRUE(pulse_.restart());
   ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
   ASSERT_EQ(pulse_.run({"pactl", "set-default-sink", "spk"}), 0);
@@ -302,7 +310,9 @@ TEST_P(CallDevicesChangeApplicationProcess, TheRecordingFollowsTheCall) {
     ASSERT_EQ(pulse_.run({"pactl", "move-source-output", std::to_string(meetingStream("source-outputs")), "headsetmic"}), 0);
   }
   ASSERT_TRUE(logShows("System audio follows the call from spk.monitor to headset.monitor", 20s)) << appLogText();
-  if (headset) ASSERT_TRUE(logShows("The microphone follows the call to", 20s)) << appLogText();
+  if (headset) {
+    ASSERT_TRUE(logShows("The microphone follows the call to", 20s)) << appLogText();
+  }
   std::this_thread::sleep_for(5s);
   auto [stopped, stopText] = command({"record", "stop"});
   ASSERT_EQ(stopped, 0) << stopText;
@@ -342,11 +352,8 @@ TEST_F(RecordingCaptureApplicationProcess, TheMicrophoneTheMeetingAppUsesIsRecor
 // each time both streams come back once it answers, and the limit on restarts is never reached.
 // After the fourth the recording once stayed silent for 20 to 42 s, while `status` said ready.
 TEST_F(RecordingCaptureApplicationProcess, ASoundServerRestartingAgainAndAgainIsFollowedEachTime) {
-  launch();
-  playTones(120);
-  ASSERT_EQ(command({"record", "start"}).first, 0);
-  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
-      << "the movie's first fragment never came";
+  recordWithTones();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   for (int restart = 0; restart < 4; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart + 1));
     std::this_thread::sleep_for(restart == 0 ? 1s : 6s);
@@ -372,15 +379,11 @@ TEST_F(RecordingCaptureApplicationProcess, ASoundServerRestartingAgainAndAgainIs
 }
 
 // The application stopped (SIGSTOP) mid-recording for longer than the sound server holds audio for
-// it, and resumed: what the server held, the seconds said just before the resume, is in the movie
-// where it was said. It was once dropped as lying before audio already written, after the hole had
+// it, and resumed: what the server held, some ten seconds of the pause, is in the movie. It was once dropped as lying before audio already written, after the hole had
 // been filled with silence by the clock.
 TEST_F(RecordingCaptureApplicationProcess, AudioHeldWhileTheApplicationWasStoppedIsKeptWhereItWasSaid) {
-  launch();
-  playTones(120);
-  ASSERT_EQ(command({"record", "start"}).first, 0);
-  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
-      << "the movie's first fragment never came";
+  recordWithTones();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(::kill(app_, SIGSTOP), 0);
   std::this_thread::sleep_for(15s);
@@ -391,10 +394,14 @@ TEST_F(RecordingCaptureApplicationProcess, AudioHeldWhileTheApplicationWasStoppe
   ASSERT_EQ(rowCount(), "1\n");
   const auto [movie, duration] = savedRecording();
   ASSERT_GT(duration, 18.0);
-  // The last seconds before the resume, which the server held.
+  // The seconds of the pause (about: the stop's own time is not known to the second) hold what the
+  // server kept for each stream, some ten of them.
   const double resumed = duration - 4;
-  EXPECT_GT(peakDecibels(movie, 0, resumed - 3, 2.5), -20) << "the microphone's held audio is lost\n" << appLogText();
-  EXPECT_GT(peakDecibels(movie, 1, resumed - 3, 2.5), -20) << "the speakers' held audio is lost\n" << appLogText();
+  for (int track : {0, 1}) {
+    int heard = 0;
+    for (int second = 15; second >= 1; --second) heard += peakDecibels(movie, track, resumed - second, 1) > -20 ? 1 : 0;
+    EXPECT_GE(heard, 7) << (track == 0 ? "the microphone's" : "the speakers'") << " held audio is lost\n" << appLogText();
+  }
   quit();
 }
 
