@@ -109,9 +109,11 @@ class Reader {
 
   // The column of the file's own members, the first one starting at `first` in `firstColumn` (none
   // when it does not start its line, and then none): that one's, unless the lines starting with
-  // keys say its line was indented by mistake. The members of a record stand further right than the file's:
-  // a column further left that two or more keys start at is the file's; so is one a column
-  // further right than a first key alone at its column (a blank of its line lost).
+  // keys say its line was indented by mistake. The members of a record stand further right than
+  // the file's, so a column further left is the file's where more keys start lines there (two at
+  // least) than at the first one's. A first line indented too little costs the members after it
+  // (they read as lost); taking a record's column for the file's would read its members as the
+  // file's own, which never happens.
   std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn) const {
     std::map<std::size_t, int> keysAt;
     for (std::size_t at = first;;) {
@@ -122,16 +124,13 @@ class Reader {
       if (i < s_.size() && s_[i] == '"' && keyStarts(i)) ++keysAt[i - newline - 1];
       at = newline + 1;
     }
-    std::optional<std::size_t> shared;
-    for (const auto& [at, count] : keysAt) {
-      if (count >= 2) {
-        shared = at;
-        break;
-      }
-    }
     // A first key on the brace's line tells nothing: the lines after may all be its record's.
     if (!firstColumn) return std::nullopt;
-    if (shared && (*shared < *firstColumn || (*shared == *firstColumn + 1 && !keysAt.contains(*firstColumn)))) return shared;
+    const int atFirst = keysAt.contains(*firstColumn) ? keysAt.at(*firstColumn) : 0;
+    for (const auto& [at, count] : keysAt) {
+      if (at >= *firstColumn) break;
+      if (count >= 2 && count > atFirst) return at;
+    }
     return firstColumn;
   }
 
