@@ -111,9 +111,9 @@ class Reader {
   // when it does not start its line, and then none): that one's, unless the lines starting with
   // keys say its line was indented by mistake. The members of a record stand further right than
   // the file's, so a column further left is the file's where more keys start lines there (two at
-  // least) than at the first one's. A first line indented too little costs the members after it
-  // (they read as lost); taking a record's column for the file's would read its members as the
-  // file's own, which never happens.
+  // least) than at the first one's; never one further right. A first line indented too little
+  // then costs the members after it (they read as lost, and are told); a record's column taken for
+  // the file's would read its members as the file's own, which is worse.
   std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn) const {
     std::map<std::size_t, int> keysAt;
     for (std::size_t at = first;;) {
@@ -144,8 +144,8 @@ class Reader {
   }
 
   // The first line after the one holding `from` (and starting before `to`) that starts with a key
-  // at `column` or left of it: a member of the file's own, never one of a record inside it, which
-  // stands further right. Always past `from`.
+  // at `column`: a member of the file's own, never one of a record inside it, which stands further
+  // right. Always past `from`.
   std::size_t memberLine(std::size_t from, std::size_t to, std::size_t column) const {
     for (std::size_t at = from;;) {
       const std::size_t newline = s_.find('\n', at);
