@@ -136,6 +136,14 @@ class LaunchPromptsTest : public ::testing::Test {
   }
   void TearDown() override { notifications_.reset(); }
   bool runUntil(const std::function<bool()>& condition) { return support::runUntil(io_, condition); }
+  // Prompts over settings of the test's own, told through the same notifications.
+  std::shared_ptr<app::LaunchPrompts> promptsOver(platform::UserDefaults& defaults) {
+    app::LaunchPrompts::Dependencies d;
+    d.notifications = notifications_;
+    d.center = &center_;
+    d.defaults = &defaults;
+    return app::LaunchPrompts::create(std::move(d));
+  }
   std::optional<support::FakeNotificationServer::Shown> shown(const std::string& summary) {
     std::optional<support::FakeNotificationServer::Shown> found;
     runUntil([&] { return (found = bus_.server().latest(summary)).has_value(); });
@@ -188,11 +196,7 @@ TEST_F(LaunchPromptsTest, DamagedSettingsAreToldAndTheNoticeAnswersWhetherToReco
   std::ofstream(file) << "{\n  \"autoRecordEnabled\": fals,\n  \"recordVideoEnabled\": true\n}\n";
   platform::UserDefaults damaged(file);
   EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(damaged));
-  app::LaunchPrompts::Dependencies d;
-  d.notifications = notifications_;
-  d.center = &center_;
-  d.defaults = &damaged;
-  auto prompts = app::LaunchPrompts::create(std::move(d));
+  auto prompts = promptsOver(damaged);
   prompts->settingsProblems();
   auto notice = shown("Murmory's settings were damaged: automatic recording is off");
   ASSERT_TRUE(notice);
@@ -237,11 +241,7 @@ TEST_F(LaunchPromptsTest, ASwitchThatCannotBeToldWaitsAndTheNoticeSaysWhy) {
     if (!c.settings.empty()) std::ofstream(file) << c.settings;
     platform::UserDefaults defaults(file);
     EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(defaults));
-    app::LaunchPrompts::Dependencies d;
-    d.notifications = notifications_;
-    d.center = &center_;
-    d.defaults = &defaults;
-    auto prompts = app::LaunchPrompts::create(std::move(d));
+    auto prompts = promptsOver(defaults);
     prompts->settingsProblems();
     // Two cases share a summary: this one's is the one that says its words.
     std::optional<support::FakeNotificationServer::Shown> notice;
