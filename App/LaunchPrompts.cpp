@@ -137,9 +137,11 @@ void LaunchPrompts::settingsProblems() {
   log_.error("The settings file {}{}", pub(std::string(unreadable ? "can't be read" : "is damaged or holds values read as their defaults")),
              pub(std::string(waiting ? "; automatic recording waits for the user's answer" : "")));
   platform::DesktopNotifications::Notice notice;
-  notice.summary = unreadable ? "Murmory can't read its settings: automatic recording is off"
-                   : waiting  ? "Murmory's settings were damaged: automatic recording is off"
-                              : "Murmory's settings need a look";
+  const auto damage = d_.defaults->unansweredDamage();
+  notice.summary = unreadable                            ? "Murmory can't read its settings: automatic recording is off"
+                   : waiting && damage && damage->lostSomething() ? "Murmory's settings were damaged: automatic recording is off"
+                   : waiting                             ? "Murmory's settings need your answer: automatic recording is off"
+                                                         : "Murmory's settings need a look";
   for (const auto& line : problems) notice.body += (notice.body.empty() ? "" : "\n") + line;
   // Keys and values the file holds: the summary alone is ours.
   notice.ownSummary = true;

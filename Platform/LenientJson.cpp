@@ -109,29 +109,38 @@ class Reader {
 
   // The column of the file's own members, the first one starting at `first` in `firstColumn` (none
   // when it does not start its line, and then none): that one's, unless the lines starting with
-  // keys say its line was indented by mistake. The members of a record stand further right than the file's:
-  // a column further left that two or more keys start at is the file's; so is one a column
-  // further right than a first key alone at its column (a blank of its line lost).
+  // keys inside no record (as the brackets pair) say its line was indented by mistake: a column
+  // further left is the file's where more of them start lines there (two at least) than at the
+  // first one's; never one further right, where a record's members stand. A first line indented too little
+  // then costs the members after it (they read as lost, and are told); a record's column taken for
+  // the file's would read its members as the file's own, which is worse.
   std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn) const {
+    // Lines that start with a key inside no record, as the brackets before them pair, by column.
     std::map<std::size_t, int> keysAt;
-    for (std::size_t at = first;;) {
-      const std::size_t newline = s_.find('\n', at);
-      if (newline == npos) break;
-      std::size_t i = newline + 1;
-      while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t')) ++i;
-      if (i < s_.size() && s_[i] == '"' && keyStarts(i)) ++keysAt[i - newline - 1];
-      at = newline + 1;
-    }
-    std::optional<std::size_t> shared;
-    for (const auto& [at, count] : keysAt) {
-      if (count >= 2) {
-        shared = at;
-        break;
+    int depth = 1;
+    for (std::size_t i = first; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '"') {
+        const std::size_t end = stringEnd(i);
+        if (end == npos) break;
+        i = end - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      } else if (c == '\n' && depth == 1) {
+        std::size_t key = i + 1;
+        while (key < s_.size() && (s_[key] == ' ' || s_[key] == '\t')) ++key;
+        if (key < s_.size() && s_[key] == '"' && keyStarts(key)) ++keysAt[key - i - 1];
       }
     }
     // A first key on the brace's line tells nothing: the lines after may all be its record's.
     if (!firstColumn) return std::nullopt;
-    if (shared && (*shared < *firstColumn || (*shared == *firstColumn + 1 && !keysAt.contains(*firstColumn)))) return shared;
+    const int atFirst = keysAt.contains(*firstColumn) ? keysAt.at(*firstColumn) : 0;
+    for (const auto& [at, count] : keysAt) {
+      if (at >= *firstColumn) break;
+      if (count >= 2 && count > atFirst) return at;
+    }
     return firstColumn;
   }
 
@@ -145,8 +154,8 @@ class Reader {
   }
 
   // The first line after the one holding `from` (and starting before `to`) that starts with a key
-  // at `column` or left of it: a member of the file's own, never one of a record inside it, which
-  // stands further right. Always past `from`.
+  // at `column`: a member of the file's own, never one of a record inside it, which stands further
+  // right. Always past `from`.
   std::size_t memberLine(std::size_t from, std::size_t to, std::size_t column) const {
     for (std::size_t at = from;;) {
       const std::size_t newline = s_.find('\n', at);

@@ -569,8 +569,10 @@ std::filesystem::path ConnectQueryService::requireLocalVideo(std::int64_t id) {
   auto video = db::PendingVideoMux::videoURL(recording.fileURL);
   const auto state = inspector_ ? inspector_->state(video).kind : VideoFileState::Kind::missing;
   if (state == VideoFileState::Kind::local) return video;
-  // A video that expired or was deleted leaves what was read of it; an audio-only recording has none.
+  // A video that expired or was deleted leaves its alignment with the audio and what was read of
+  // it; an audio-only recording has none of them.
   const bool hadVideo = state != VideoFileState::Kind::missing ||
+                        softly([&] { return database_->recordingMeetingInfo(id).audioLeadTime.has_value(); }, true) ||
                         softly([&] { return database_->frameIndexState(id).has_value(); }, true) ||
                         softly([&] { return !database_->slides(id).empty(); }, true) ||
                         softly([&] { return !database_->screenCaptures(id).empty(); }, true);

@@ -439,8 +439,8 @@ class ConnectError : public platform::TypedError<ConnectErrorCode> {
   static ConnectError invalidArgument(const std::string& what);
   static ConnectError notReady(const std::string& message);
   static ConnectError videoUnavailable();
-  // The same case, for a recording that never had a video: nothing of one is known (no frame
-  // index, slide or key screen).
+  // The same case, for a recording that never had a video: nothing of one is known (no alignment
+  // of its audio with a video, frame index, slide or key screen).
   static ConnectError noVideo();
 
   // The text the case carries (empty for videoUnavailable and noVideo).

@@ -136,6 +136,14 @@ class LaunchPromptsTest : public ::testing::Test {
   }
   void TearDown() override { notifications_.reset(); }
   bool runUntil(const std::function<bool()>& condition) { return support::runUntil(io_, condition); }
+  // Prompts over settings of the test's own, told through the same notifications.
+  std::shared_ptr<app::LaunchPrompts> promptsOver(platform::UserDefaults& defaults) {
+    app::LaunchPrompts::Dependencies d;
+    d.notifications = notifications_;
+    d.center = &center_;
+    d.defaults = &defaults;
+    return app::LaunchPrompts::create(std::move(d));
+  }
   std::optional<support::FakeNotificationServer::Shown> shown(const std::string& summary) {
     std::optional<support::FakeNotificationServer::Shown> found;
     runUntil([&] { return (found = bus_.server().latest(summary)).has_value(); });
@@ -188,11 +196,7 @@ TEST_F(LaunchPromptsTest, DamagedSettingsAreToldAndTheNoticeAnswersWhetherToReco
   std::ofstream(file) << "{\n  \"autoRecordEnabled\": fals,\n  \"recordVideoEnabled\": true\n}\n";
   platform::UserDefaults damaged(file);
   EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(damaged));
-  app::LaunchPrompts::Dependencies d;
-  d.notifications = notifications_;
-  d.center = &center_;
-  d.defaults = &damaged;
-  auto prompts = app::LaunchPrompts::create(std::move(d));
+  auto prompts = promptsOver(damaged);
   prompts->settingsProblems();
   auto notice = shown("Murmory's settings were damaged: automatic recording is off");
   ASSERT_TRUE(notice);
@@ -208,6 +212,46 @@ TEST_F(LaunchPromptsTest, DamagedSettingsAreToldAndTheNoticeAnswersWhetherToReco
   io_.restart();
   io_.run_for(50ms);
   EXPECT_EQ(bus_.server().shown().size(), 1u);
+}
+
+// A switch that reads as none and a mistyped switch wait for the user's answer too, and the notice
+// says so with its buttons (it once said nothing, or that the default true was used); a file that
+// can't be read is told with no buttons, since no answer could be written to it.
+TEST_F(LaunchPromptsTest, ASwitchThatCannotBeToldWaitsAndTheNoticeSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string settings;  // none: a folder stands at the file's place
+    std::string summary;
+    std::string said;
+    std::size_t buttons;
+  };
+  const Case cases[] = {
+      {"a word of another case", R"({"autoRecordEnabled": "False"})",
+       "Murmory's settings need your answer: automatic recording is off", "automatic recording waits for your answer", 2},
+      {"a key mistyped", R"({"autoRecordEnable": false})", "Murmory's settings need your answer: automatic recording is off",
+       "autoRecordEnable is not a setting; did you mean autoRecordEnabled?", 2},
+      {"a file that can't be read", "", "Murmory can't read its settings: automatic recording is off",
+       "The settings file can't be read (", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder_ / ("case" + std::to_string(n++)) / "settings.json";
+    fs::create_directories(c.settings.empty() ? file : file.parent_path());
+    if (!c.settings.empty()) std::ofstream(file) << c.settings;
+    platform::UserDefaults defaults(file);
+    EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(defaults));
+    auto prompts = promptsOver(defaults);
+    prompts->settingsProblems();
+    // Two cases share a summary: this one's is the one that says its words.
+    std::optional<support::FakeNotificationServer::Shown> notice;
+    EXPECT_TRUE(runUntil([&] {
+      notice = bus_.server().latest(c.summary);
+      return notice && notice->body.find(c.said) != std::string::npos;
+    })) << (notice ? notice->body : std::string("no notice"));
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->actions.size(), c.buttons);
+  }
 }
 
 TEST_F(LaunchPromptsTest, SetupAndMissingPermissionsPointAtTheSetupVerbAndWhatsNewFollowsTheVersion) {

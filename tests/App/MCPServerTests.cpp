@@ -257,7 +257,8 @@ TEST_F(MCPServerTest, ToolsAnswerResultsErrorsAndFailures) {
   EXPECT_EQ(call("search_transcripts", Json{{"query", "nothing"}})["result"]["structuredContent"]["count"], 0);
   auto video = call("search_video", Json{{"recording_id", id}, {"query", "deck"}})["result"];
   EXPECT_EQ(video["isError"], true);
-  EXPECT_EQ(video["content"][0]["text"], ai::ConnectError::videoUnavailable().message());
+  // Recorded as audio only: told it has no video (it was once told its video expired or was deleted).
+  EXPECT_EQ(video["content"][0]["text"], ai::ConnectError::noVideo().message());
 
   // A database that fails is a tool failure, not a JSON-RPC error.
   database_->closeForTesting();

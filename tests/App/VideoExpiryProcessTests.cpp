@@ -29,8 +29,9 @@ TEST_F(ApplicationProcess, AtLaunchAWindowVideoOlderThanTheSettingIsDeletedAndIt
     std::ofstream(audio) << "audio";
     const fs::path video = murmory::db::PendingVideoMux::videoURL(audio);
     std::ofstream(video) << "video";
+    // With the lead of its audio over its video, as a recording with a window video has.
     const auto id = library.saveRecording(name, std::chrono::system_clock::now() - age, 60, audio, 5,
-                                          std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+                                          std::string("us.zoom.xos"), std::nullopt, 0.25, false);
     // Transcribed already: nothing else at launch reads these files.
     library.saveTranscript(id, "Hello.", std::nullopt, 1, {});
     return Kept{id, audio, video};

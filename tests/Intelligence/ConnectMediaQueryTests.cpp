@@ -340,10 +340,12 @@ TEST_F(VideoQueryTest, ChecksComeInOrderAndTimesMoveByTheLead) {
   // Milliseconds that overflow 64 bits are refused the same way instead of converting.
   expectConnectError([&] { service->frameImage(id, 1e17, 1568); }, "Invalid argument: time must be 0 or more seconds");
   const std::string gone = ConnectError::videoUnavailable().message();
-  // No video file ever, nor anything read of one: recorded as audio only (once told its video
-  // had expired or been deleted).
-  expectConnectError([&] { service->searchVideo(id, "deck", 10); }, ConnectError::noVideo().message());
-  expectConnectError([&] { service->frameImage(id, 1, 1568); }, ConnectError::noVideo().message());
+  expectConnectError([&] { service->searchVideo(id, "deck", 10); }, gone);  // no video file, no provider
+  // No video file ever, nor anything of one: recorded as audio only (once told its video had
+  // expired or been deleted).
+  auto audioOnly = addRecording("Call");
+  expectConnectError([&] { service->searchVideo(audioOnly, "deck", 10); }, ConnectError::noVideo().message());
+  expectConnectError([&] { service->frameImage(audioOnly, 1, 1568); }, ConnectError::noVideo().message());
   EXPECT_EQ(ConnectError::noVideo().code(), ConnectErrorCode::videoUnavailable);
   expectConnectError([&] { service->searchVideo(id, "  ", 10); }, "Invalid argument: query is empty");
 
@@ -385,11 +387,14 @@ TEST_F(VideoQueryTest, ChecksComeInOrderAndTimesMoveByTheLead) {
                      "A frame at 12 s of recording " + std::to_string(id) +
                          " wasn't found in Murmory. Call list_recordings to get valid ids.");
 
-  // Read once, then gone (expired or deleted): the frame index it left says it had one.
-  database->beginFrameIndex(id, 1, 5, 0, 1000, false);
+  // Gone (expired or deleted): the alignment with its audio, or what was read of it, says it had one.
   fs::remove(videoPath("Video"));
-  expectConnectError([&] { service->frameImage(id, 1, 1568); }, gone);
-  expectConnectError([&] { service->searchVideo(id, "deck", 10); }, gone);
+  auto indexed = addRecording("Indexed", 1'700'000'000, std::nullopt);
+  database->beginFrameIndex(indexed, 1, 5, 0, 1000, false);
+  for (const auto recording : {id, indexed}) {
+    expectConnectError([&] { service->frameImage(recording, 1, 1568); }, gone);
+    expectConnectError([&] { service->searchVideo(recording, "deck", 10); }, gone);
+  }
 }
 
 }  // namespace
