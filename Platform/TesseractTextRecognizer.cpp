@@ -200,7 +200,7 @@ void recognizeSetPicture(tesseract::TessBaseAPI& api, const TextRecognizerConfig
 // the text and reads them as nothing, while measured from its surroundings light text on a dark
 // box reads as dark text on a light page. The background is a median over about 112 px, wider
 // than a stroke of the text a frame holds.
-cv::Mat pictureToRead(const cv::Mat& picture) {
+cv::Mat pictureToRead(const cv::Mat& picture, bool againstSurroundings) {
   cv::Mat grey;
   if (picture.channels() == 3)
     cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
@@ -219,7 +219,7 @@ cv::Mat pictureToRead(const cv::Mat& picture) {
     return pixels;
   };
   constexpr int shrink = 16, kernel = 7;
-  if (grey.cols < shrink * kernel || grey.rows < shrink * kernel) return asItIs();
+  if (!againstSurroundings || grey.cols < shrink * kernel || grey.rows < shrink * kernel) return asItIs();
   cv::Mat small;
   cv::resize(grey, small, cv::Size(grey.cols / shrink, grey.rows / shrink), 0, 0, cv::INTER_AREA);
   cv::Mat background;
@@ -305,7 +305,7 @@ class TesseractTextRecognizer final : public TextRecognizer {
         (picture.channels() != 1 && picture.channels() != 3 && picture.channels() != 4))
       throw TextRecognitionError(Code::unreadableImage, "The picture is not an 8-bit grey or colour picture.");
     checkSize(static_cast<std::uint32_t>(picture.cols), static_cast<std::uint32_t>(picture.rows));
-    const cv::Mat pixels = pictureToRead(picture);
+    const cv::Mat pixels = pictureToRead(picture, config_.readsAgainstSurroundings);
 
     useOneRecognitionThread();
     BorrowedEngine engine(config_);
