@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -192,6 +193,73 @@ void recognizeSetPicture(tesseract::TessBaseAPI& api, const TextRecognizerConfig
   } while (it->Next(tesseract::RIL_TEXTLINE));
 }
 
+// What Tesseract reads of a picture (Tesseract turns a colour picture grey itself). For a page of a
+// few flat levels other than one light page, the picture in grey, each pixel's distance
+// from the background around it taken as ink on white: Tesseract's one threshold for a whole
+// picture puts a tinted title band, a sheet's grey page or a dark console's box on the side of
+// the text and reads them as nothing, while measured from its surroundings light text on a dark
+// box reads as dark text on a light page. The background is a median over about 112 px, wider
+// than a stroke of the text a frame holds.
+cv::Mat pictureToRead(const cv::Mat& picture, bool againstSurroundings) {
+  cv::Mat grey;
+  if (picture.channels() == 3)
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  else if (picture.channels() == 4)
+    cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);  // alpha dropped: frames are opaque
+  else
+    grey = picture.isContinuous() ? picture : picture.clone();
+  auto asItIs = [&] {
+    cv::Mat pixels;
+    if (picture.channels() == 3)
+      cv::cvtColor(picture, pixels, cv::COLOR_BGR2RGB);
+    else if (picture.channels() == 4)
+      cv::cvtColor(picture, pixels, cv::COLOR_BGRA2RGB);
+    else
+      pixels = grey;
+    return pixels;
+  };
+  constexpr int shrink = 16, kernel = 7;
+  if (!againstSurroundings || grey.cols < shrink * kernel || grey.rows < shrink * kernel) return asItIs();
+  cv::Mat small;
+  cv::resize(grey, small, cv::Size(grey.cols / shrink, grey.rows / shrink), 0, 0, cv::INTER_AREA);
+  cv::Mat background;
+  cv::medianBlur(small, background, kernel);
+  // The background's levels, taken a window of 17 at a time around the commonest level left: one
+  // light page goes as it is; a page of a few flat levels (a band, a grey page, a dark box) is
+  // measured from its surroundings; a picture whose background spreads over many levels (a photo)
+  // goes as it is, as does a picture whose pixels lie mostly far from their background (a texture),
+  // or its shading would read as strokes.
+  std::array<std::int64_t, 256> histogram{};
+  for (auto it = background.begin<std::uint8_t>(); it != background.end<std::uint8_t>(); ++it) ++histogram[*it];
+  const auto cells = static_cast<double>(background.total());
+  double covered = 0;
+  for (int pick = 0; pick < 3; ++pick) {
+    int best = 0;
+    std::int64_t bestCount = -1;
+    for (int level = 0; level < 256; ++level) {
+      std::int64_t count = 0;
+      for (int v = std::max(0, level - 8); v <= std::min(255, level + 8); ++v) count += histogram[static_cast<std::size_t>(v)];
+      if (count > bestCount) {
+        bestCount = count;
+        best = level;
+      }
+    }
+    if (pick == 0 && best >= 160 && static_cast<double>(bestCount) >= 0.9 * cells) return asItIs();
+    covered += static_cast<double>(bestCount);
+    for (int v = std::max(0, best - 8); v <= std::min(255, best + 8); ++v) histogram[static_cast<std::size_t>(v)] = 0;
+  }
+  if (covered < 0.9 * cells) return asItIs();
+  cv::Mat full;
+  cv::resize(background, full, grey.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat distance;
+  cv::absdiff(grey, full, distance);
+  // Text is sparse on its page: most pixels lie near their background. A texture's do not.
+  if (static_cast<double>(cv::countNonZero(distance <= 24)) < 0.75 * static_cast<double>(distance.total())) return asItIs();
+  cv::Mat out;
+  distance.convertTo(out, CV_8U, -1.0, 255.0);
+  return out;
+}
+
 tesseract::PageSegMode pageSegMode(TextLayout layout) {
   return layout == TextLayout::sparseText ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO;
 }
@@ -237,15 +305,7 @@ class TesseractTextRecognizer final : public TextRecognizer {
         (picture.channels() != 1 && picture.channels() != 3 && picture.channels() != 4))
       throw TextRecognitionError(Code::unreadableImage, "The picture is not an 8-bit grey or colour picture.");
     checkSize(static_cast<std::uint32_t>(picture.cols), static_cast<std::uint32_t>(picture.rows));
-    // Tesseract reads RGB(A) rows; it turns them grey itself.
-    cv::Mat pixels;
-    if (picture.channels() == 3) {
-      cv::cvtColor(picture, pixels, cv::COLOR_BGR2RGB);
-    } else if (picture.channels() == 4) {
-      cv::cvtColor(picture, pixels, cv::COLOR_BGRA2RGB);  // alpha dropped: frames are opaque
-    } else {
-      pixels = picture.isContinuous() ? picture : picture.clone();
-    }
+    const cv::Mat pixels = pictureToRead(picture, config_.readsAgainstSurroundings);
 
     useOneRecognitionThread();
     BorrowedEngine engine(config_);

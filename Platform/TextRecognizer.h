@@ -49,6 +49,9 @@ struct TextRecognizerConfiguration {
   // Off: the language's word lists are not loaded, so names and codes are read as drawn.
   bool useDictionaries = true;
   TextLayout layout = TextLayout::automatic;
+  // Pictures given as pixels: a page of a few flat levels (a tinted band, a grey page, a dark box)
+  // is read against each pixel's own surroundings rather than one threshold for the picture.
+  bool readsAgainstSurroundings = true;
 
   static const TextRecognizerConfiguration standard;
 };

@@ -61,6 +61,7 @@ TesseractFrameTextRecognizer::TesseractFrameTextRecognizer(FrameTextRecognizerSe
   config.language = engineLanguages(settings_.languages);
   config.useDictionaries = settings_.usesLanguageCorrection;
   config.layout = platform::TextLayout::sparseText;
+  config.readsAgainstSurroundings = settings_.readsAgainstSurroundings;
   if (std::isfinite(settings_.timeout) && settings_.timeout > 0) {
     config.deadline = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::min(settings_.timeout, 1e9) * 1000)));
   } else {

@@ -52,6 +52,8 @@ struct FrameTextRecognizerSettings {
   bool usesLanguageCorrection = true;
   // Seconds one call may take; infinite or not a number: no limit; 0 or below: times out at once.
   double timeout = 30;
+  // Off: every picture is read with one threshold, as the video roster's readers were tuned.
+  bool readsAgainstSurroundings = true;
 };
 
 // The live recognizer: Tesseract through Platform's TextRecognizer, sparse-text layout, so that

@@ -59,21 +59,35 @@ bool NearDuplicateFilter::textChanged(const std::vector<std::uint8_t>& current,
     const std::uint8_t* row = map.data() + static_cast<std::size_t>(y) * width;
     return row[x] || (x > 0 && row[x - 1]) || (x + 1 < width && row[x + 1]);
   };
-  std::int64_t edgesNow = 0, edgesThen = 0, moved = 0;
+  const int columns = std::max(settings_.textBlockColumns, 1), rows = std::max(settings_.textBlockRows, 1);
+  struct Tally {
+    std::int64_t now = 0, then = 0, moved = 0;
+  };
+  std::vector<Tally> blocks(static_cast<std::size_t>(columns) * rows);
+  Tally all;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const auto at = static_cast<std::size_t>(y) * width + x;
+      auto& block = blocks[static_cast<std::size_t>(y * rows / height) * columns + x * columns / width];
       if (current[at]) {
-        ++edgesNow;
-        if (!near(previous, x, y)) ++moved;
+        ++block.now;
+        if (!near(previous, x, y)) ++block.moved;
       }
       if (previous[at]) {
-        ++edgesThen;
-        if (!near(current, x, y)) ++moved;
+        ++block.then;
+        if (!near(current, x, y)) ++block.moved;
       }
     }
-  if (moved < settings_.textMinimumPixels) return false;
-  return static_cast<double>(moved) >= settings_.textChangedShare * static_cast<double>(std::max(edgesNow, edgesThen));
+  for (const auto& block : blocks) {
+    all.now += block.now;
+    all.then += block.then;
+    all.moved += block.moved;
+    if (block.moved >= settings_.textBlockMinimumPixels &&
+        static_cast<double>(block.moved) >= settings_.textBlockChangedShare * static_cast<double>(std::max(block.now, block.then)))
+      return true;
+  }
+  if (all.moved < settings_.textMinimumPixels) return false;
+  return static_cast<double>(all.moved) >= settings_.textChangedShare * static_cast<double>(std::max(all.now, all.then));
 }
 
 double NearDuplicateFilter::fractionOfBlocksChanged(const std::vector<std::uint8_t>& current,

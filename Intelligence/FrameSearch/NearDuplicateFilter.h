@@ -33,13 +33,19 @@ struct NearDuplicateFilterSettings {
   // edge when it differs from its right neighbour by more than edgeThreshold (of 255); edges of one
   // picture with no edge in the other on the same row within a pixel are new or gone. The text
   // changed when they are at least textChangedShare of the pictures' edges and at least
-  // textMinimumPixels in all.
+  // textMinimumPixels in all; or when, in one block of a textBlockColumns x textBlockRows grid, they
+  // are at least textBlockMinimumPixels and textBlockChangedShare of that block's edges (one word
+  // of a title: a small share of a page of text, most of its own place).
   bool keepsTextChanges = false;
   int textWidth = 320;
   int textHeight = 180;
   double edgeThreshold = 64.0 / 255.0;
   double textChangedShare = 0.1;
   int textMinimumPixels = 60;
+  int textBlockColumns = 16;
+  int textBlockRows = 9;
+  double textBlockChangedShare = 0.3;
+  int textBlockMinimumPixels = 14;
 };
 
 class NearDuplicateFilter {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
 
 #include "Platform/TextRecognizer.h"
 #include "support/TempFolder.h"
@@ -77,6 +78,39 @@ TEST(TesseractTextRecognizerTest, ReadsEveryLineOfARealPicture) {
   config.deadline = std::chrono::minutes(2);  // generous: the suite may run on a crowded machine
   const auto lines = makeTesseractTextRecognizer(config)->recognizeLines(picture);
   EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved", "Hiring plan approved"}));
+}
+
+// Text on a tinted title band of a light slide, and a sheet's cells on an application's grey page:
+// one threshold for the whole picture puts the band or the page on the side of the text.
+TEST(TesseractTextRecognizerTest, ReadsTextOnATintedBandAndOnAGreyPage) {
+  struct Case {
+    const char* name;
+    cv::Scalar page, band;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a title on a tinted band", {240, 244, 250}, {168, 201, 229}, {"timber integration plan east", "legal network 26"}},
+      {"cells on a grey page", {200, 200, 200}, {200, 200, 200}, {"North 4101 Copper 2210", "South 3877 Harbor 1942"}},
+  };
+  TextRecognizerConfiguration config;
+  config.deadline = std::chrono::minutes(2);
+  config.layout = TextLayout::sparseText;
+  auto recognizer = makeTesseractTextRecognizer(config);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat picture(540, 960, CV_8UC3, c.page);
+    cv::rectangle(picture, cv::Rect(0, 0, 960, 120), c.band, cv::FILLED);
+    cv::putText(picture, c.lines[0], {46, 108}, cv::FONT_HERSHEY_DUPLEX, 1.35, cv::Scalar(60, 40, 30), 3, cv::LINE_AA);
+    cv::putText(picture, c.lines[1], {66, 192}, cv::FONT_HERSHEY_DUPLEX, 0.95, cv::Scalar(60, 40, 30), 2, cv::LINE_AA);
+    for (const int y : {130, 215}) cv::line(picture, {20, y}, {940, y}, cv::Scalar(150, 150, 150), 1);
+    std::string read;
+    for (const auto& line : recognizer->recognizePositionedLines(picture, {})) read += line.text + "\n";
+    for (const auto& line : c.lines)
+      for (std::size_t at = 0, end = 0; at < line.size(); at = end + 1) {
+        end = std::min(line.find(' ', at), line.size());
+        const auto word = line.substr(at, end - at);
+        EXPECT_NE(read.find(word), std::string::npos) << word << " in: " << read;
+      }
+  }
 }
 
 std::size_t threadsOfThisProcess() {

@@ -187,9 +187,11 @@ bool SlideClassifier::looksLikeSlide(const std::vector<RecognizedTextLine>& line
   if (static_cast<std::int64_t>(lines.size()) < configuration.minimumSlideLines) return false;
   if (isOverFull(configuration, *this, lines)) return false;
   const double coverage = textCoverage(lines);
-  if (coverage < configuration.minimumTextCoverage) return false;
-  if (codeLineShare(lines) > configuration.codeLineShare) return false;
   const double h = medianLineHeight(lines);
+  // A title and a line or two of large type cover little of a slide and are still a slide.
+  const bool fewLargeLines = static_cast<std::int64_t>(lines.size()) >= 2 && h >= configuration.fewLinesMinimumLineHeight;
+  if (coverage < configuration.minimumTextCoverage && !fewLargeLines) return false;
+  if (codeLineShare(lines) > configuration.codeLineShare) return false;
   if (hasPageCounter(lines) && displayLineRatio(lines) >= configuration.displayTitleRatio)
     return h >= configuration.counterSlideMinimumMedianLineHeight;
   return h >= configuration.minimumMedianLineHeight &&

@@ -42,6 +42,7 @@ struct SlideExtractionJob::Extraction {
   std::shared_ptr<FrameSamplingSession> session;
   std::int64_t durationMs = 0;
   std::vector<GreyMap> maps;
+  std::vector<InkMap> inks;  // each sample's InkMap, beside its grey map, until its run takes it
   std::vector<std::vector<cv::Rect2d>> rectangles;
   std::vector<std::pair<std::int64_t, std::int64_t>> times;  // sampleMs, timeMs
   cv::Size2d frameSize{0, 0};

@@ -87,6 +87,7 @@ struct SlideExtractionJob {
     bool wasRead = false;  // long enough to be read (its lines may still be none)
     SlideWords::WordSet words;
     std::vector<SlideBlock> blocks;
+    InkMap ink;  // of the representative sample, cut to the area
     BlockSet ignoredBlocks;
     std::uint64_t mapHash = 0;
     bool scrolling = false;  // read for key screens only

@@ -55,6 +55,7 @@ std::string joinedTexts(const std::vector<RecognizedTextLine>& lines, std::strin
 // outlives its sample.
 struct Sampled {
   GreyMap map;
+  InkMap ink;
   std::vector<cv::Rect2d> rectangles;
   std::int64_t sampleMs = 0;
   std::int64_t timeMs = 0;
@@ -155,7 +156,8 @@ asio::awaitable<void> SlideExtractionJob::Extraction::sample() {
                                           sampleTimes.begin() + static_cast<std::ptrdiff_t>(
                                                                     std::min(first + kSamplesPerHandOff, sampleTimes.size())));
     auto work = [session = this->session, detector = job.rectangleDetector, batch, taken = maps.size(), every,
-                 w = configuration.mapWidth, h = configuration.mapHeight](std::stop_token stop) {
+                 w = configuration.mapWidth, h = configuration.mapHeight, inkW = configuration.inkMapWidth,
+                 inkH = configuration.inkMapHeight](std::stop_token stop) {
       std::vector<std::optional<Sampled>> out;
       std::size_t count = taken;
       for (const auto t : batch) {
@@ -165,6 +167,7 @@ asio::awaitable<void> SlideExtractionJob::Extraction::sample() {
           Sampled sampled;
           const SampledFrame frame = session->frame(t, stop);
           sampled.map = GreyMap(frame.image, w, h);
+          sampled.ink = InkMap(frame.image, inkW, inkH);
           if (detect) sampled.rectangles = detector->rectangles(frame.image);
           sampled.sampleMs = frame.sampleMs;
           sampled.timeMs = frame.timeMs;
@@ -186,6 +189,7 @@ asio::awaitable<void> SlideExtractionJob::Extraction::sample() {
       }
       if (frameSize.width == 0 && frameSize.height == 0) frameSize = sampled->size;
       maps.push_back(std::move(sampled->map));
+      inks.push_back(std::move(sampled->ink));
       rectangles.push_back(std::move(sampled->rectangles));
       times.emplace_back(sampled->sampleMs, sampled->timeMs);
     }
@@ -245,8 +249,11 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
       co_await slides::throwIfCancelled();
       const auto& run = runs[i];
       std::vector<SlideSample> samples;
-      for (std::int64_t j = run.first; j <= run.last; ++j)
-        samples.push_back({times[j].first, times[j].second, maps[j].region(run.area)});
+      for (std::int64_t j = run.first; j <= run.last; ++j) {
+        samples.push_back({times[j].first, times[j].second, maps[j].region(run.area), inks[j].region(run.area)});
+        // Runs take their samples once: an hour's ink maps are not held twice.
+        inks[j] = {};
+      }
       const std::int64_t runEnd =
           run.last + 1 < static_cast<std::int64_t>(times.size()) ? times[run.last + 1].second : durationMs;
       const auto segmentation = segmenter.states(samples, runEnd);
@@ -307,6 +314,7 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
     r.area = run.area;
     r.crop = run.area;
     r.blocks = segmenter.blocks(sample.map);
+    r.ink = sample.ink;
     r.ignoredBlocks = segmentation.dynamicBlocks;
     r.mapHash = SlideHash::dHash(sample.map);
     r.scrolling = screensOnly;
@@ -316,7 +324,8 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
     if (!shortState) {
       r.wasRead = true;
       const auto earlier = std::find_if(reads.begin(), reads.end(), [&](const ReadState& e) {
-        return !e.areaLines.empty() && segmenter.isSamePicture(e.blocks, r.blocks, r.ignoredBlocks);
+        return !e.areaLines.empty() && segmenter.isSamePicture(e.blocks, r.blocks, r.ignoredBlocks) &&
+               !segmenter.inkChanged(e.ink, r.ink, r.ignoredBlocks);
       });
       if (earlier != reads.end()) {
         r.areaLines = earlier->areaLines;

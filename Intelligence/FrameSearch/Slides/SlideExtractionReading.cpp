@@ -135,9 +135,16 @@ std::vector<SegmentedSlide> SlideExtractionJob::mergingParts(std::vector<Segment
     unions.push_back(std::move(u));
   }
   auto firstStart = [](const SegmentedSlide& s) { return s.appearances.empty() ? 0 : s.appearances.front().startMs; };
+  // The deck's header, footer and company line are on every slide: a slide is a part of another
+  // by the words of its own. One whose words are all on every state (parts of one picture alone)
+  // is measured by all of them.
+  std::vector<const SlideWords::WordSet*> wordSets;
+  for (const auto& r : reads) wordSets.push_back(&r.words);
+  const SlideDeckWords deckWords(wordSets), allWords;
   auto isPartOf = [&](std::size_t i, std::size_t j) {
-    if (static_cast<std::int64_t>(unions[i].size()) < configuration.textIdentityMinimumWords) return false;
-    if (SlideWords::keptShare(unions[i], unions[j]) < configuration.sameSlideWordOverlap) return false;
+    const auto& measure = deckWords.count(unions[i]) == 0 ? allWords : deckWords;
+    if (static_cast<std::int64_t>(measure.count(unions[i])) < configuration.textIdentityMinimumWords) return false;
+    if (measure.keptShare(unions[i], unions[j]) < configuration.sameSlideWordOverlap) return false;
     if (slides[j].states.empty()) return false;
     return std::all_of(slides[i].states.begin(), slides[i].states.end(), [&](std::int64_t a) {
       const auto& inner = reads[a].crop;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "Intelligence/FrameSearch/FrameGeometry.h"
 
 namespace murmory::ai {
@@ -30,6 +32,54 @@ std::uint64_t hashOf9x8(const GreyMap& map) {
 GreyMap::GreyMap(const cv::Mat& image, std::int64_t width, std::int64_t height) : width(width), height(height) {
   cells = FrameGeometry::greyThumbnail(image, static_cast<int>(width), static_cast<int>(height));
   cells.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, width * height)), 0);
+}
+
+InkMap::InkMap(const cv::Mat& image, std::int64_t w, std::int64_t h)
+    : width(std::max<std::int64_t>(w, 0)), height(std::max<std::int64_t>(h, 0)) {
+  packed.assign(static_cast<std::size_t>((width * height + 3) / 4), 0);
+  if (image.empty() || width < 1 || height < 1) return;
+  // Four by four pixels a cell, shrunk once by area: a stroke of 24 px type on a 2400 px frame still
+  // spans most of the grey scale in its cell.
+  constexpr int side = 4;
+  cv::Mat grey;
+  if (image.channels() == 1)
+    grey = image;
+  else
+    cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  cv::Mat small;
+  cv::resize(grey, small, cv::Size(static_cast<int>(width) * side, static_cast<int>(height) * side), 0, 0, cv::INTER_AREA);
+  for (std::int64_t y = 0; y < height; ++y)
+    for (std::int64_t x = 0; x < width; ++x) {
+      int lo = 255, hi = 0;
+      for (int dy = 0; dy < side; ++dy) {
+        const auto* row = small.ptr<std::uint8_t>(static_cast<int>(y) * side + dy) + x * side;
+        for (int dx = 0; dx < side; ++dx) {
+          lo = std::min<int>(lo, row[dx]);
+          hi = std::max<int>(hi, row[dx]);
+        }
+      }
+      const int contrast = hi - lo;
+      set(x, y, contrast > inkStrongContrast ? 2 : contrast > inkFlatContrast ? 1 : 0);
+    }
+}
+
+void InkMap::set(std::int64_t column, std::int64_t row, int level) {
+  const auto at = static_cast<std::size_t>(row * width + column);
+  auto& byte = packed[at / 4];
+  byte = static_cast<std::uint8_t>((byte & ~(3u << (2 * (at % 4)))) | ((static_cast<unsigned>(level) & 3u) << (2 * (at % 4))));
+}
+
+InkMap InkMap::region(const cv::Rect2d& unitRect) const {
+  if (empty()) return {};
+  const GreyMap shape(width, height, {});
+  const auto [columns, rows] = shape.cellRange(unitRect);
+  InkMap out;
+  out.width = columns.count();
+  out.height = rows.count();
+  out.packed.assign(static_cast<std::size_t>((out.width * out.height + 3) / 4), 0);
+  for (std::int64_t y = 0; y < out.height; ++y)
+    for (std::int64_t x = 0; x < out.width; ++x) out.set(x, y, (*this)(columns.start + x, rows.start + y));
+  return out;
 }
 
 std::pair<GreyMap::Range, GreyMap::Range> GreyMap::cellRange(const cv::Rect2d& r) const {

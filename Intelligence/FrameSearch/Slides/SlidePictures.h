@@ -38,6 +38,31 @@ struct GreyMap {
   bool operator==(const GreyMap&) const = default;
 };
 
+// Where a frame holds text and edges, as a viewer sees its layout: the frame cut into width x height
+// cells, each 2 where its pixels span more than inkStrongContrast grey levels (a stroke of a letter, a
+// line's edge), 0 where they span at most inkFlatContrast (plain page), 1 between. Light text on a
+// dark page marks the same cells as dark text on a light one. Two bits a cell: an hour of samples
+// holds about 7 MB of them.
+struct InkMap {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<std::uint8_t> packed;  // four cells a byte, row-major
+
+  InkMap() = default;
+  InkMap(const cv::Mat& image, std::int64_t width, std::int64_t height);
+  bool empty() const { return packed.empty(); }
+  int operator()(std::int64_t column, std::int64_t row) const {
+    const auto at = static_cast<std::size_t>(row * width + column);
+    return (packed[at / 4] >> (2 * (at % 4))) & 3;
+  }
+  void set(std::int64_t column, std::int64_t row, int level);
+  // The cells a unit rectangle covers, as GreyMap::region cuts them.
+  InkMap region(const cv::Rect2d& unitRect) const;
+  bool operator==(const InkMap&) const = default;
+};
+inline constexpr int inkStrongContrast = 64;
+inline constexpr int inkFlatContrast = 24;
+
 struct SlideHash {
   // Bit 8 x row + column is set when cell (column, row) of the 9 x 8 map is brighter than its right
   // neighbour. Other sizes are box-averaged to 9 x 8 first.

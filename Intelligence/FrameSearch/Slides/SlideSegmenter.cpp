@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace murmory::ai {
 namespace {
@@ -30,6 +31,33 @@ std::vector<std::int64_t> changedInDetail(const std::vector<SlideBlock>& from, c
     if (moved) out.push_back(i);
   }
   return out;
+}
+
+// At most one letter inserted, dropped or replaced: a misreading of the same word.
+bool withinOneEdit(const std::string& a, const std::string& b) {
+  if (a.size() > b.size()) return withinOneEdit(b, a);
+  if (b.size() - a.size() > 1) return false;
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (i == a.size()) return true;
+  if (a.size() == b.size()) return a.compare(i + 1, std::string::npos, b, i + 1, std::string::npos) == 0;
+  return a.compare(i, std::string::npos, b, i + 1, std::string::npos) == 0;
+}
+
+// A word of at least four characters that the other text lacks, even misread.
+bool hasWordOfItsOwn(const SlideWords::WordSet& a, const SlideWords::WordSet& b, const SlideDeckWords& deckWords) {
+  for (const auto& word : a) {
+    if (word.size() < 4 || b.contains(word) || deckWords.isOnEveryState(word)) continue;
+    if (std::none_of(b.begin(), b.end(), [&](const std::string& other) { return withinOneEdit(word, other); })) return true;
+  }
+  return false;
+}
+
+// Each holds a word the other lacks: two slides alike but for one word of a title ("north" then
+// "south") are two slides, whatever their overlap. A word on one side only is a word the reader
+// missed or a line a build added.
+bool differByAWord(const SlideWords::WordSet& a, const SlideWords::WordSet& b, const SlideDeckWords& deckWords) {
+  return hasWordOfItsOwn(a, b, deckWords) && hasWordOfItsOwn(b, a, deckWords);
 }
 
 }  // namespace
@@ -160,23 +188,76 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
   for (std::int64_t i = 0; i + 1 < n; ++i)
     result.pairChanged.push_back(over(plain.changedBlocks(lists[i], lists[i + 1], result.dynamicBlocks)));
 
+  // A pair changed when more than a cursor's blocks moved their means, or when the text and its
+  // layout changed: strokes of new words on the same template move few block means.
+  auto pairChanges = [&](std::int64_t a, std::int64_t b, const BlockSet& ignoring, std::vector<std::int64_t>* moved) {
+    const auto blocksMoved = changeDetector->changedBlocks(lists[a], lists[b], ignoring);
+    const auto ink = inkChanges(samples[a].ink, samples[b].ink);
+    std::int64_t inkCells = 0;
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
+      if (!ignoring.contains(k)) inkCells += ink[k];
+    if (moved) {
+      std::set<std::int64_t> all(blocksMoved.begin(), blocksMoved.end());
+      for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
+        if (ink[k] > 0 && !ignoring.contains(k)) all.insert(k);
+      moved->assign(all.begin(), all.end());
+    }
+    return over(blocksMoved) || inkCells >= configuration.inkChangeMinimumCells;
+  };
   struct Span {
     std::int64_t first, last;
   };
   std::vector<Span> spans{{0, 0}};
+  // Blocks of the current span where a region plays (a video in the slide).
+  BlockSet playing = result.dynamicBlocks;
+  const auto regionLimit = static_cast<std::int64_t>(configuration.movingRegionMaximumShare * static_cast<double>(result.blockCount));
   for (std::int64_t i = 1; i < n; ++i) {
-    if (over(changeDetector->changedBlocks(lists[spans.back().last], lists[i], result.dynamicBlocks)))
-      spans.push_back({i, i});
-    else
+    std::vector<std::int64_t> moved;
+    if (!pairChanges(spans.back().last, i, playing, &moved)) {
       spans.back().last = i;
+      continue;
+    }
+    // A change that, with the next pair's, stays inside a box of at most movingRegionMaximumShare
+    // of the picture (a block wider each way) while the rest stands still, followed by a pair that
+    // changes again, is a region playing inside the state. (A new slide that starts a video changes
+    // its title too, far from the video; a frame caught between two slides is followed by one that
+    // stands still.)
+    bool region = false;
+    if (i > spans.back().first && !moved.empty() && i + 2 < n) {
+      std::vector<std::int64_t> next, after;
+      pairChanges(i, i + 1, playing, &next);
+      pairChanges(i + 1, i + 2, playing, &after);
+      BlockSet grown = playing;
+      if (!next.empty() && !after.empty()) {
+        const auto C = configuration.blockColumns, R = configuration.blockRows;
+        std::int64_t left = C, right = -1, top = R, bottom = -1;
+        std::vector<std::int64_t> both = moved;
+        both.insert(both.end(), next.begin(), next.end());
+        for (const auto b : both) {
+          left = std::min(left, b % C);
+          right = std::max(right, b % C);
+          top = std::min(top, b / C);
+          bottom = std::max(bottom, b / C);
+        }
+        for (auto r = std::max<std::int64_t>(0, top - 1); r <= std::min(R - 1, bottom + 1); ++r)
+          for (auto c = std::max<std::int64_t>(0, left - 1); c <= std::min(C - 1, right + 1); ++c) grown.insert(r * C + c);
+        region = static_cast<std::int64_t>(grown.size() - playing.size()) <= regionLimit;
+      }
+      if (region) playing = std::move(grown);
+    }
+    if (region) {
+      spans.back().last = i;
+    } else {
+      spans.push_back({i, i});
+      playing = result.dynamicBlocks;
+    }
   }
   std::vector<Span> kept;
   for (std::size_t k = 0; k < spans.size(); ++k)
     if (k == 0 || k + 1 == spans.size() || spans[k].first != spans[k].last) kept.push_back(spans[k]);
   std::vector<Span> merged;
   for (const auto& span : kept) {
-    if (!merged.empty() &&
-        !over(changeDetector->changedBlocks(lists[merged.back().last], lists[span.first], result.dynamicBlocks)))
+    if (!merged.empty() && !pairChanges(merged.back().last, span.first, result.dynamicBlocks, nullptr))
       merged.back().last = span.last;
     else
       merged.push_back(span);
@@ -192,6 +273,29 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
     result.states.push_back(state);
   }
   return result;
+}
+
+std::vector<std::int64_t> SlideSegmenter::inkChanges(const InkMap& from, const InkMap& to) const {
+  const std::int64_t C = configuration.blockColumns, R = configuration.blockRows;
+  std::vector<std::int64_t> out(static_cast<std::size_t>(std::max<std::int64_t>(0, C * R)), 0);
+  if (from.width != to.width || from.height != to.height || from.empty() || from.packed.size() != to.packed.size())
+    return out;
+  for (std::int64_t y = 0; y < from.height; ++y)
+    for (std::int64_t x = 0; x < from.width; ++x) {
+      const int a = from(x, y), b = to(x, y);
+      // Marked against plain only: a cell at the edge of a stroke that compression moves between
+      // the two thresholds is the same picture.
+      if ((a == 2 && b == 0) || (a == 0 && b == 2)) ++out[static_cast<std::size_t>((y * R / from.height) * C + x * C / from.width)];
+    }
+  return out;
+}
+
+bool SlideSegmenter::inkChanged(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const {
+  const auto ink = inkChanges(from, to);
+  std::int64_t cells = 0;
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
+    if (!ignoring.contains(k)) cells += ink[k];
+  return cells >= configuration.inkChangeMinimumCells;
 }
 
 bool SlideSegmenter::isSamePicture(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
@@ -263,7 +367,11 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
   for (std::int64_t i = 1; i < static_cast<std::int64_t>(states.size()); ++i) {
     const auto& s = states[i];
     auto& slide = result[current];
-    if (matcher->isSamePicture(s, slide, states, deckWords)) {
+    // The state cut after the current slide's own that reads as it but for a word in place of
+    // another (a title's "north" then "south") shows another slide. An earlier slide shown again
+    // may still be read with a word misread.
+    const bool wordReplaced = differByAWord(s.words, states[slide.finalState].words, deckWords);
+    if (!wordReplaced && matcher->isSamePicture(s, slide, states, deckWords)) {
       join(slide, i, false);
     } else if (isBuildStep(s, states[slide.finalState], dynamicBlocks, deckWords)) {
       slide.states.push_back(i);
@@ -271,7 +379,7 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
       slide.hash = s.hash;
       slide.words = s.words;
       slide.appearances.back().endMs = s.state.endMs;
-    } else if (matcher->isSameWords(s, slide, states, deckWords)) {
+    } else if (!wordReplaced && matcher->isSameWords(s, slide, states, deckWords)) {
       join(slide, i, false);
     } else {
       std::optional<std::size_t> best;

@@ -32,6 +32,7 @@ struct SlideSample {
   std::int64_t sampleMs = 0;
   std::int64_t timeMs = 0;
   GreyMap map;  // already cut to the run's area
+  InkMap ink;  // the frame's InkMap cut to the same area; an empty one leaves the cut to the blocks
 };
 
 struct SlideState {
@@ -140,6 +141,11 @@ class SlideSegmenter {
   bool isBuildStep(const ReadSlideState& state, const ReadSlideState& previous, const BlockSet& ignoring,
                    const SlideDeckWords& deckWords = {}) const;
   static double background(const std::vector<SlideBlock>& blocks);
+  // Per block of the grid, the cells of two ink maps of the same size marked in one and plain in
+  // the other; all 0 when either map is missing or the sizes differ.
+  std::vector<std::int64_t> inkChanges(const InkMap& from, const InkMap& to) const;
+  // The text or its layout changed: at least inkChangeMinimumCells such cells outside `ignoring`.
+  bool inkChanged(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
   // No block changed, by the change detector nor in detail: the reading step reads such a state's
   // picture once.
   bool isSamePicture(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,

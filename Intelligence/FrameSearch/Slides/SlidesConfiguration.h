@@ -24,6 +24,9 @@ struct SlidesConfiguration {
   std::int64_t decodeMaxDimension = 1920;
   std::int64_t mapWidth = 96;
   std::int64_t mapHeight = 54;
+  // The ink map of each sample (InkMap): what a viewer sees change, the text and its layout.
+  std::int64_t inkMapWidth = 160;
+  std::int64_t inkMapHeight = 90;
   // Shared-content locator and rectangles
   double backgroundDifference = 24.0 / 255.0;
   double minimumAreaFraction = 0.25;
@@ -71,6 +74,14 @@ struct SlidesConfiguration {
   // A block whose ninths' means moved by more than this has changed in detail (words replaced in
   // place); a change in detail of more than cursorMaximumBlocks blocks is a change.
   double detailThreshold = 48.0 / 255.0;
+  // Samples whose ink maps differ in at least this many cells (marked in one, plain in the other,
+  // dynamic blocks left out) show other text: a changed word of a title, a new slide of the same
+  // template, whose strokes move too few block means.
+  std::int64_t inkChangeMinimumCells = 12;
+  // A change within at most this share of the blocks that goes on in the next pair over the same
+  // blocks is a region playing inside the slide (a video), not a new slide: those blocks are left
+  // out for the rest of the state.
+  double movingRegionMaximumShare = 0.5;
   double dynamicBlockChangeRate = 0.5;
   std::int64_t minimumPairsForDynamicMask = 6;
   std::int64_t minimumStateSamples = 2;
@@ -99,6 +110,9 @@ struct SlidesConfiguration {
   double displayTitleRatio = 3.0;
   double minimumMedianLineHeight = 0.018;
   double minimumTextCoverage = 0.04;
+  // Two lines or more whose median height is at least this share of the picture are a slide
+  // whatever they cover (a title and a line of large type).
+  double fewLinesMinimumLineHeight = 0.036;
   std::int64_t minimumTitleLetters = 3;
   double titleTopShare = 0.3;
   double titleHeightRatio = 1.2;
@@ -128,7 +142,7 @@ struct SlidesConfiguration {
   // Pictures and results
   double pictureMinimumSizeShare = 0.5;
   double imageQuality = 0.8;  // compression quality of stored slide and screen pictures, 0 to 1
-  std::int64_t pipelineVersion = 6;
+  std::int64_t pipelineVersion = 7;
 
   // The sampling step in whole milliseconds.
   std::int64_t sampleIntervalMs() const { return std::llround(sampleInterval * 1000.0); }

@@ -33,6 +33,7 @@ MeetingVideoRosterAnalyzer::MeetingVideoRosterAnalyzer(MeetingRosterConfiguratio
         settings.languages = {"en-US"};
         settings.usesLanguageCorrection = false;
         settings.timeout = 30;
+        settings.readsAgainstSurroundings = false;
         return Services{std::make_shared<KeyframeSampler>(keyframeTolerance(configuration, Tuning::standard), 1920),
                         std::make_shared<TesseractFrameTextRecognizer>(settings),
                         std::make_shared<LiveVideoFileInspector>()};

@@ -70,6 +70,13 @@ cv::Mat slide(const std::vector<std::string>& lines, int dx = 0) {
   return picture;
 }
 
+// The same with a large title line above them (scale 3 draws capitals of about 84 px).
+cv::Mat titled(const std::string& title, const std::vector<std::string>& lines) {
+  cv::Mat picture = slide(lines, 0);
+  cv::putText(picture, title, {160, 150}, cv::FONT_HERSHEY_DUPLEX, 3.0, cv::Scalar::all(0), 4, cv::LINE_AA);
+  return picture;
+}
+
 TEST(NearDuplicateFilterTest, AFrameWhoseTextChangedInPlaceIsKeptWhereAsked) {
   const std::vector<std::string> first = {"Quarterly revenue review", "Revenue grew in every region",
                                           "Margins held steady"};
@@ -83,6 +90,9 @@ TEST(NearDuplicateFilterTest, AFrameWhoseTextChangedInPlaceIsKeptWhereAsked) {
       {"new words in place", slide(first), slide({"Hiring plans engineering", "Twelve new engineers hired", "Two team leads"}),
        true},
       {"one line changed", slide(first), slide({"Quarterly revenue review", "Copper prices rose sharply", "Margins held steady"}),
+       true},
+      // A small share of the page's edges, most of the word's own place.
+      {"one word of an 84 px title", titled("Budget review north region", first), titled("Budget review south region", first),
        true},
       {"the same words", slide(first), slide(first), false},
       {"the same words a pixel to the right", slide(first), slide(first, 1), false},

@@ -99,7 +99,7 @@ TEST(SlideClassifierTest, ScrollShareBoundaryMakesADocument) {
     std::vector<bool> changed;
     for (int i = 0; i <= 100; ++i) {
       const bool scrolled = i > 0 && i <= scrolls;
-      samples.push_back({i * 2000, i * 2000, scrolled ? stripes(i % 2 ? 5 : 0) : stripes(0)});
+      samples.push_back({i * 2000, i * 2000, scrolled ? stripes(i % 2 ? 5 : 0) : stripes(0), {}});
       if (i > 0) changed.push_back(true);
     }
     // Unscrolled changes: a new picture that no shift explains.

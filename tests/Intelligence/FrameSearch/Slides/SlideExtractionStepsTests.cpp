@@ -79,6 +79,22 @@ TEST(SlideExtractionStepsTest, APartOfASlideIsMergedIntoItOnlyWhenSmallerAndSame
   }
 }
 
+// Slides of one template: a slide shown in a smaller crop shares the header and footer with the next
+// slide, and nothing else.
+TEST(SlideExtractionStepsTest, WordsOnEverySlideNeverMakeASlideAPartOfAnother) {
+  const SlideWords::WordSet deck = {"larkwell", "quarterly", "review", "confidential", "internal", "only", "systems"};
+  auto with = [&](std::initializer_list<const char*> own) {
+    auto out = deck;
+    out.insert(own.begin(), own.end());
+    return out;
+  };
+  const std::vector<ReadState> reads{read(with({"copper"}), {0.2, 0.2, 0.5, 0.5}), read(with({"harbor", "ticket"}), {0, 0, 1, 1}),
+                                     read(with({"falcon"}), {0, 0, 1, 1})};
+  const auto merged = SlideExtractionJob::mergingParts({slide({0}, 0), slide({1}, 12000), slide({2}, 24000)}, reads,
+                                                       SlidesConfiguration::standard);
+  EXPECT_EQ(merged.size(), 3u);
+}
+
 TEST(SlideExtractionStepsTest, MergingRepeatsUntilNoPartIsLeftAndSortsByFirstShowing) {
   // Three nested pictures with the same words fold into the largest, whatever order they come in.
   const std::vector<ReadState> reads{read(five, {0.3, 0.3, 0.3, 0.3}), read(five, {0, 0, 1, 1}),

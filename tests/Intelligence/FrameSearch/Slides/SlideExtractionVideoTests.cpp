@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Intelligence/FrameSearch/Slides/SlideExtractionJob.h"
+#include "support/GeneratedDecks.h"
 #include "support/MadeVideos.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
@@ -351,6 +352,38 @@ TEST_F(SlideExtractionVideoTest, APictureOnlySlideIsASlideAndItsScrapsAreNotWord
   for (const auto& screen : database->screenCaptures(id))
     for (const auto& word : SlideWords::words(screen.ocrText(), 1))
       EXPECT_TRUE(drawnWords.contains(word)) << "a key screen holds \"" << word << "\" in: " << screen.ocrText();
+}
+
+// A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks of one template,
+// at two window sizes, with slides of 3 to 60 s, titles that differ by one word, builds and a
+// playing video. None of their slides is told as another shown again; most are in the slide list
+// within one sampling step of their first showing, and most words of 24 px or more are held by a
+// slide or key screen shown at their time. (The goal, every slide and every such word, is the
+// benchmark's; where this slice still falls short is listed on failure.)
+TEST_F(SlideExtractionVideoTest, GeneratedDecksGiveTheirSlidesAtTheirTimes) {
+  // Dark decks are left out: their shared area is still taken as their text's box.
+  auto decks = murmory::testing::generateDecks(7, 6, 6);
+  std::erase_if(decks, [](const auto& deck) { return deck.theme.dark; });
+  decks.resize(std::min<std::size_t>(decks.size(), 2));
+  ASSERT_EQ(decks.size(), 2u);
+  murmory::testing::DeckScore total;
+  for (const auto& deck : decks) {
+    SCOPED_TRACE(deck.name);
+    const auto video = folder / (deck.name + ".mp4");
+    ASSERT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
+    const auto id = addRecording();
+    const auto result = run(id, video);
+    ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+    const auto score = murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
+    std::string misses;
+    for (const auto& m : score.misses) misses += m + "\n";
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+    total += score;
+  }
+  std::string misses;
+  for (const auto& m : total.misses) misses += m + "\n";
+  EXPECT_GE(total.foundWithinStep * 5, total.slides * 3) << total.foundWithinStep << " of " << total.slides << "\n" << misses;
+  EXPECT_GE(total.wordsFound * 10, total.words * 7) << total.wordsFound << " of " << total.words;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/GeneratedDecks.h"
+
 namespace murmory::ai {
 namespace {
 
@@ -24,7 +26,7 @@ GreyMap withBlocks(std::initializer_list<int> blocks, std::uint8_t grey, std::ui
 std::vector<SlideSample> samplesOf(const std::vector<GreyMap>& maps) {
   std::vector<SlideSample> out;
   for (std::size_t i = 0; i < maps.size(); ++i)
-    out.push_back({static_cast<std::int64_t>(i) * 2000, static_cast<std::int64_t>(i) * 2000 + 10, maps[i]});
+    out.push_back({static_cast<std::int64_t>(i) * 2000, static_cast<std::int64_t>(i) * 2000 + 10, maps[i], {}});
   return out;
 }
 
@@ -259,7 +261,10 @@ TEST(SlideSegmenterTest, WordsOnEverySlideOfADeckNeverMakeTwoSlidesOne) {
        {slide({"revenue", "grew", "north", "south", "east"}), slide({"hiring", "twelve"}),
         slide({"revenue", "grew", "north", "south", "west"})},
        {{0, 2}, {1}}},
-      {"two states alone", {slide({"revenue", "grew"}), slide({"hiring", "twelve"})}, {{0, 1}}},
+      // Alone, the two share enough words to read as one, but each has a title word of its own.
+      {"two states alone", {slide({"revenue", "grew"}), slide({"hiring", "twelve"})}, {{0}, {1}}},
+      {"a title that differs by one word", {slide({"budget", "north"}), slide({"budget", "south"}), slide({"hiring", "twelve"})},
+       {{0}, {1}, {2}}},
   };
   for (const auto& c : cases) {
     std::vector<ReadSlideState> states;
@@ -280,6 +285,65 @@ TEST(SlideSegmenterTest, WordsOnEverySlideOfADeckNeverMakeTwoSlidesOne) {
   EXPECT_FALSE(WordsAndPictureMatcher::isSameText(fiveSlides[0], fiveSlides[1], SlidesConfiguration::standard, deck));
   EXPECT_TRUE(WordsAndPictureMatcher::isSameText(fiveSlides[0], fiveSlides[1], SlidesConfiguration::standard))
       << "alone, the two share enough words";
+}
+
+
+
+// Samples every 2 s of pictures drawn as a deck shows them (tests/support/GeneratedDecks.h): each
+// entry of `shown` is a showing index per sample, -1 for a frame caught between the showing before
+// and the one after (both drawn over each other).
+std::vector<SlideSample> drawnSamples(const murmory::testing::GeneratedDeck& deck, const std::vector<int>& shown) {
+  std::vector<SlideSample> out;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const std::int64_t ms = static_cast<std::int64_t>(i) * 2000;
+    cv::Mat picture;
+    if (shown[i] >= 0) {
+      picture = murmory::testing::deckFrame(deck, deck.showings[static_cast<std::size_t>(shown[i])], ms);
+    } else {
+      cv::addWeighted(murmory::testing::deckFrame(deck, deck.showings[static_cast<std::size_t>(shown[i - 1])], ms), 0.5,
+                      murmory::testing::deckFrame(deck, deck.showings[static_cast<std::size_t>(shown[i + 1])], ms), 0.5, 0,
+                      picture);
+    }
+    out.push_back({ms, ms, GreyMap(picture, 96, 54), InkMap(picture, 160, 90)});
+  }
+  return out;
+}
+
+TEST(SlideSegmenterTest, SlidesAreCutWhereTheirTextChangesAndAPlayingRegionStaysInItsSlide) {
+  using murmory::testing::DeckLine;
+  murmory::testing::GeneratedDeck deck;
+  deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+  deck.template_ = {{"larkwell systems quarterly review", 13, 20, 24}, {"confidential internal use only", 12, 20, 525}};
+  deck.logo = true;
+  auto showing = [](std::vector<DeckLine> lines, bool video = false) {
+    murmory::testing::DeckShowing s;
+    s.lines = std::move(lines);
+    s.video = video;
+    return s;
+  };
+  // One template, lines a little smaller than the deck tests draw: a title of 42 px and lines of 30.
+  deck.showings = {
+      showing({{"copper integration plan", 42, 45, 105}, {"ticket KX 7301", 30, 65, 190}, {"owners confirm dates", 26, 65, 250}}),
+      showing({{"harbor integration plan", 42, 45, 105}, {"ticket KX 7302", 30, 65, 190}, {"owners confirm dates", 26, 65, 250}}),
+      showing({{"budget review north region", 42, 45, 105}, {"ticket KX 7302", 30, 65, 190}}),
+      showing({{"budget review south region", 42, 45, 105}, {"ticket KX 7302", 30, 65, 190}}),
+      showing({{"falcon launch video", 42, 45, 105}, {"watch the demo", 30, 65, 190}}, true),
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> shown;
+    std::vector<std::pair<std::int64_t, std::int64_t>> states;
+  } cases[] = {
+      {"slides of one template", {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}, {{0, 5}, {6, 11}, {12, 15}}},
+      {"a title that differs by one word", {2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3}, {{0, 6}, {7, 13}}},
+      {"a slide with a playing video", {0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 1, 1, 1, 1}, {{0, 3}, {4, 9}, {10, 13}}},
+      {"a short slide with a playing video", {0, 0, 0, 0, 4, 4, 4, 1, 1, 1, 1}, {{0, 3}, {4, 6}, {7, 10}}},
+      {"a frame caught between two slides", {0, 0, 0, 0, -1, 1, 1, 1, 1}, {{0, 3}, {5, 8}}},
+  };
+  for (const auto& c : cases) {
+    const auto samples = drawnSamples(deck, c.shown);
+    EXPECT_EQ(spans(segmenter.states(samples, static_cast<std::int64_t>(samples.size()) * 2000)), c.states) << c.name;
+  }
 }
 
 }  // namespace
