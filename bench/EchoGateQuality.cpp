@@ -68,6 +68,25 @@
 // three; one "GEN|" line a call with its features tells each miss's cause. MURMORY_ECHO_GENERATED
 // sets how many calls (200 by default; the first calls are the same whatever the count).
 //
+// Last measured on the generated set, 200 calls, 12 threads beside builds and suites, median /
+// worst tenth: untouched, gate alone, canceller then gate before the likeness to the call (which
+// tells an echo the canceller cannot follow from none and finds a second loudspeaker's path), then
+// after it:
+//   user silent, call's words as the user's   26.8% / 78.2%   0.0% / 3.1%    0.0% / 2.5%    0.0% / 0.8%
+//   user silent, "You" words a minute         +120 / +140     +1.0 / +28.1   +1.0 / +30.0   +1.0 / +20.3
+//   double talk, call's words as the user's   13.3% / 43.2%   0.8% / 3.2%    0.8% / 3.3%    0.8% / 2.7%
+//   double talk, user's words lost            0.652 / 0.966   0.628 / 0.958  0.500 / 0.935  0.484 / 0.935
+//   ... against the untouched microphone      1.00 / 1.00     0.97 / 1.06    0.87 / 1.01    0.85 / 1.00
+//   double talk, user's frames muted          0.0% / 0.0%     6.1% / 48.9%   3.2% / 33.9%   2.8% / 28.3%
+//   no echo, microphone muted                 0.0% / 0.0%     1.0% / 71.5%   0.0% / 0.0%    0.0% / 0.0%
+//   no echo, words added                      +0 / +0         +0 / +0        +0 / +0        +0 / +0
+//   calls losing more than untouched          0 of 88         31 of 88       11 of 88       9 of 88
+// The worst tenth of the user-silent calls are mostly a loudspeaker's volume stepped mid-call (the
+// gate alone +25 to +68 "You" words a minute there), then a path the gate measures past its 500 ms
+// reach; one call with a drifting delay gives +144 a minute through the canceller against none
+// through the gate alone, before and after. A second loudspeaker's calls fell from +36 to +178 a
+// minute to +0 to +32.
+//
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
 //   remote alone, echo -12 dB              0.0% (79.7%) / -                  0.0% (79.1%) / -
