@@ -66,7 +66,8 @@
 // heard untouched, through the gate alone and through the canceller then the gate, from the same
 // movie in one run, and every target is printed at the median and the worst tenth of calls for the
 // three; one "GEN|" line a call with its features tells each miss's cause. MURMORY_ECHO_GENERATED
-// sets how many calls (200 by default; the first calls are the same whatever the count).
+// sets how many calls (200 by default; the first calls are the same whatever the count),
+// MURMORY_ECHO_GENERATED_CALL runs one of them alone (from 0).
 //
 // Last measured on the generated set, 200 calls, 12 threads beside builds and suites, median /
 // worst tenth: untouched, gate alone, canceller then gate before the likeness to the call (which
@@ -1556,7 +1557,12 @@ void generatedReport(benchmark::State& state, const std::vector<Generated>& call
 // seed draws the same first calls whatever the count.
 void EchoGateGenerated(benchmark::State& state) {
   const char* count = std::getenv("MURMORY_ECHO_GENERATED");
-  const auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  // MURMORY_ECHO_GENERATED_CALL: that call of the set alone (from 0), to look into one miss.
+  if (const char* one = std::getenv("MURMORY_ECHO_GENERATED_CALL"); one && *one) {
+    const auto at = static_cast<std::size_t>(std::atoi(one));
+    specs = at < specs.size() ? std::vector<CallSpec>{specs[at]} : std::vector<CallSpec>{};
+  }
   for (auto _ : state) {
     for (const auto& spec : specs) pools(spec.voices);
     const AppleSpeechTranscriber recognizer;
