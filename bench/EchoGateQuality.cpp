@@ -1077,12 +1077,17 @@ void dither(const fs::path& file, unsigned seed) {
   wav.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The call's own folder under `root`, with the call's recording in it as "call.mov".
+fs::path recordedCall(const Call& call, const fs::path& root) {
+  const fs::path folder = root / std::to_string(call.spec.seed);
+  fs::create_directories(folder);
+  writeMovie(call, folder, folder / "call.mov");
+  return folder;
+}
+
 Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, const fs::path& root) {
   const auto call = makeCall(spec);
-  const fs::path folder = root / std::to_string(spec.seed);
-  fs::create_directories(folder);
-  const auto movie = folder / "call.mov";
-  writeMovie(call, folder, movie);
+  const fs::path folder = recordedCall(call, root), movie = folder / "call.mov";
   Result result;
   result.spec = spec;
   result.doubleTalkShare = call.doubleTalkShare;
@@ -1449,10 +1454,7 @@ constexpr std::array<const char*, 3> ways{"untouched", "gate alone", "canceller,
 
 Generated runGenerated(const CallSpec& spec, const AppleSpeechTranscriber& recognizer, const fs::path& root) {
   const auto call = makeCall(spec);
-  const fs::path folder = root / std::to_string(spec.seed);
-  fs::create_directories(folder);
-  const auto movie = folder / "call.mov";
-  writeMovie(call, folder, movie);
+  const fs::path folder = recordedCall(call, root), movie = folder / "call.mov";
   Generated g;
   g.spec = spec;
   const AudioTrackExtractor plain(AudioTrackExtractor::EchoGate{}, folder);
