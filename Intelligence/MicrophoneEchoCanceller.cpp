@@ -286,6 +286,10 @@ constexpr std::size_t maxLikenessStretches = 300;
 constexpr double soundingCallPower = 1e-6 * 32768.0 * 32768.0;
 constexpr double likenessLowHz = 300, likenessHighHz = 3400;
 constexpr double secondPathShare = 1.0 / 3, secondPathAfterSeconds = 0.1, latestPathSeconds = 0.6;
+// Paths are read only from a likeness this high: a correlation smeared by a delay the measured one
+// misses by a millisecond here and there (a drift), or buried under a loud noise, shows its own
+// noise as paths.
+constexpr double pathsReadLikeness = 0.1;
 
 std::int64_t samplesOf(double seconds, std::int64_t sampleRate, const char* what) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
@@ -406,13 +410,23 @@ MicrophoneEchoCanceller::Likeness MicrophoneEchoCanceller::echoLikeness(std::spa
   const std::size_t n = likenessSamples, heard = n / 2;
   const auto length = static_cast<std::int64_t>(n), span = static_cast<std::int64_t>(heard) - likenessLeadSamples;
   const auto micSize = static_cast<std::int64_t>(microphone.size()), systemSize = static_cast<std::int64_t>(system.size());
+  // The delay as the filter's reference follows it, to the sample: the measured frames' delays
+  // step by whole frames as the clocks drift, and stretches read a few milliseconds apart cancel
+  // each other's likeness out.
+  const std::int64_t persistFrames = samplesOf(c.delayJumpSeconds, c.sampleRate, "jump's hold") / c.frameSamples;
+  const std::vector<DelayStretch> stretches =
+      fitDelay(frameDelays, std::max(micSize, systemSize) / c.frameSamples + 1,
+               DelayFit{c.frameSamples, std::max<std::int64_t>(1, c.delayJumpFrames), persistFrames, c.maxClockDrift});
+  const auto delayAt = [&](std::int64_t sample) {
+    std::size_t s = 0;
+    while (s + 1 < stretches.size() && stretches[s + 1].start <= sample) ++s;
+    return static_cast<std::int64_t>(std::llround(stretches[s].intercept + stretches[s].slope * static_cast<double>(sample)));
+  };
   // The stretches where the call sounds, with where their reference starts: `span` before the
   // measured delay, so that the microphone's stretch is the echo of the call's from there on.
   std::vector<std::pair<std::size_t, std::size_t>> sounding;
   for (std::int64_t start = 0; start + static_cast<std::int64_t>(heard) <= micSize; start += static_cast<std::int64_t>(heard) / 2) {
-    const auto middle = static_cast<std::size_t>((start + static_cast<std::int64_t>(heard) / 2) / c.frameSamples);
-    const std::int64_t delay = frameDelays.empty() ? 0 : frameDelays[std::min(middle, frameDelays.size() - 1)] * c.frameSamples;
-    const std::int64_t from = start - delay - span;
+    const std::int64_t from = start - delayAt(start + static_cast<std::int64_t>(heard) / 2) - span;
     if (from < 0 || from + length > systemSize) continue;
     double power = 0;
     for (std::int64_t k = from + span; k < from + length; ++k) power += static_cast<double>(system[static_cast<std::size_t>(k)]) * system[static_cast<std::size_t>(k)];
@@ -472,7 +486,7 @@ MicrophoneEchoCanceller::Likeness MicrophoneEchoCanceller::echoLikeness(std::spa
     if (std::abs(z[k]) > std::abs(z[peak])) peak = k;
   // Whichever path is the loudest, the latest one stands apart from the measured delay's.
   const auto after = indexOf(secondPathAfterSeconds);
-  for (std::size_t k = latest + 1; k-- > after;) {
+  for (std::size_t k = latest + 1; likeness.coherence >= pathsReadLikeness && k-- > after;) {
     if (std::abs(z[k]) >= secondPathShare * std::abs(z[peak])) {
       likeness.latestPathSeconds =
           static_cast<double>(static_cast<std::int64_t>(k) - (length - span)) / static_cast<double>(c.sampleRate);

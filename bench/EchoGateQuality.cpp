@@ -66,7 +66,27 @@
 // heard untouched, through the gate alone and through the canceller then the gate, from the same
 // movie in one run, and every target is printed at the median and the worst tenth of calls for the
 // three; one "GEN|" line a call with its features tells each miss's cause. MURMORY_ECHO_GENERATED
-// sets how many calls (200 by default; the first calls are the same whatever the count).
+// sets how many calls (200 by default; the first calls are the same whatever the count),
+// MURMORY_ECHO_GENERATED_CALL runs one of them alone (from 0).
+//
+// Last measured on the generated set, 200 calls, 12 threads beside builds and suites, median /
+// worst tenth: untouched, gate alone, canceller then gate before the likeness to the call (which
+// tells an echo the canceller cannot follow from none and finds a second loudspeaker's path), then
+// after it:
+//   user silent, call's words as the user's   26.8% / 78.2%   0.0% / 3.1%    0.0% / 2.5%    0.0% / 0.8%
+//   user silent, "You" words a minute         +120 / +140     +1.0 / +28.1   +1.0 / +30.0   +1.0 / +20.3
+//   double talk, call's words as the user's   13.3% / 43.2%   0.8% / 3.2%    0.8% / 3.3%    0.8% / 2.7%
+//   double talk, user's words lost            0.652 / 0.966   0.628 / 0.958  0.500 / 0.935  0.484 / 0.935
+//   ... against the untouched microphone      1.00 / 1.00     0.97 / 1.06    0.87 / 1.01    0.85 / 1.00
+//   double talk, user's frames muted          0.0% / 0.0%     6.1% / 48.9%   3.2% / 33.9%   2.8% / 28.3%
+//   no echo, microphone muted                 0.0% / 0.0%     1.0% / 71.5%   0.0% / 0.0%    0.0% / 0.0%
+//   no echo, words added                      +0 / +0         +0 / +0        +0 / +0        +0 / +0
+//   calls losing more than untouched          0 of 88         31 of 88       11 of 88       9 of 88
+// The worst tenth of the user-silent calls are mostly a loudspeaker's volume stepped mid-call (the
+// gate alone +25 to +68 "You" words a minute there), then a path the gate measures past its 500 ms
+// reach; one call with a drifting delay gives +144 a minute through the canceller against none
+// through the gate alone, before and after. A second loudspeaker's calls fell from +36 to +178 a
+// minute to +0 to +32.
 //
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
@@ -1057,12 +1077,17 @@ void dither(const fs::path& file, unsigned seed) {
   wav.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The call's own folder under `root`, with the call's recording in it as "call.mov".
+fs::path recordedCall(const Call& call, const fs::path& root) {
+  const fs::path folder = root / std::to_string(call.spec.seed);
+  fs::create_directories(folder);
+  writeMovie(call, folder, folder / "call.mov");
+  return folder;
+}
+
 Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, const fs::path& root) {
   const auto call = makeCall(spec);
-  const fs::path folder = root / std::to_string(spec.seed);
-  fs::create_directories(folder);
-  const auto movie = folder / "call.mov";
-  writeMovie(call, folder, movie);
+  const fs::path folder = recordedCall(call, root), movie = folder / "call.mov";
   Result result;
   result.spec = spec;
   result.doubleTalkShare = call.doubleTalkShare;
@@ -1429,10 +1454,7 @@ constexpr std::array<const char*, 3> ways{"untouched", "gate alone", "canceller,
 
 Generated runGenerated(const CallSpec& spec, const AppleSpeechTranscriber& recognizer, const fs::path& root) {
   const auto call = makeCall(spec);
-  const fs::path folder = root / std::to_string(spec.seed);
-  fs::create_directories(folder);
-  const auto movie = folder / "call.mov";
-  writeMovie(call, folder, movie);
+  const fs::path folder = recordedCall(call, root), movie = folder / "call.mov";
   Generated g;
   g.spec = spec;
   const AudioTrackExtractor plain(AudioTrackExtractor::EchoGate{}, folder);
@@ -1537,7 +1559,12 @@ void generatedReport(benchmark::State& state, const std::vector<Generated>& call
 // seed draws the same first calls whatever the count.
 void EchoGateGenerated(benchmark::State& state) {
   const char* count = std::getenv("MURMORY_ECHO_GENERATED");
-  const auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  // MURMORY_ECHO_GENERATED_CALL: that call of the set alone (from 0), to look into one miss.
+  if (const char* one = std::getenv("MURMORY_ECHO_GENERATED_CALL"); one && *one) {
+    const auto at = static_cast<std::size_t>(std::atoi(one));
+    specs = at < specs.size() ? std::vector<CallSpec>{specs[at]} : std::vector<CallSpec>{};
+  }
   for (auto _ : state) {
     for (const auto& spec : specs) pools(spec.voices);
     const AppleSpeechTranscriber recognizer;

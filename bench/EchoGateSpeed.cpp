@@ -16,6 +16,9 @@
 // 160-sample frames, 17.0 to 21.1 s at 256, 16.8 to 20.0 s at 320 (the learning, its rounds for
 // the drift included, is under half a second of it); speexdsp's filter and suppressor are nine
 // tenths of it, the reading of the reference between samples about a twentieth.
+// With a second loudspeaker's path 360 ms after the first (EchoCancellerHour/160/360), which
+// lengthens the filter to 0.51 s: 35.0 s of CPU a call hour, against 24.9 s in the same run without
+// it. The likeness to the call that finds that path (EchoLikenessHour): 0.8 s a call hour.
 // The judgement of the canceller's copy (CancelledEchoJudgementHour), one core beside two quality
 // benches and a build: 395 ms a call hour; in the same run the gate 174 ms with echo, 634 ms
 // without, the canceller 32.2 s of CPU at 160-sample frames.
@@ -173,7 +176,8 @@ void EchoCancellerHour(benchmark::State& state) {
 void EchoLikenessHour(benchmark::State& state) {
   const HourOfAudio& audio = hourOfAudio();
   const murmory::ai::MicrophoneEchoCanceller canceller;
-  const std::vector<std::int64_t> delays{12};
+  std::vector<std::int64_t> delays(audio.microphone.size() / 160);
+  for (std::size_t f = 0; f < delays.size(); ++f) delays[f] = std::llround((0.12 + 100e-6 * (static_cast<double>(f) + 0.5) * 0.01) / 0.01);
   double coherence = 0;
   for (auto _ : state) {
     coherence = canceller.echoLikeness(audio.microphone, audio.system, delays).coherence;

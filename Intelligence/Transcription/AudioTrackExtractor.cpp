@@ -694,8 +694,8 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
       const MappedPCM mic(microphoneWAV), system(systemWAV);
       likeness = echoCanceller_->echoLikeness(mic.samples(), system.samples(), analysis->frameDelays, stop);
     }
-    log().debug("[AudioTrackExtractor] echo canceller: likeness to the call {}, latest path {} s after the delay",
-                pub(fmt::format("{:.3f}", likeness.coherence)), pub(fmt::format("{:.3f}", likeness.latestPathSeconds)));
+    log().info("Echo canceller: likeness to the call {}, latest path {} s after the delay", pub(fmt::format("{:.3f}", likeness.coherence)),
+               pub(fmt::format("{:.3f}", likeness.latestPathSeconds)));
     cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, likeness.latestPathSeconds, cancelledWAV, stop);
     auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop));
     levels.echoLikeness = likeness.coherence;
