@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace murmory::ai {
@@ -299,10 +300,11 @@ std::optional<MicrophoneEchoJudgement::Verdict> MicrophoneEchoJudgement::judge(c
   // instead, each band held to the noise around it, so what is left of the echo over the noise is
   // not. The noise at its quietest in the call is what the gate's floors, read once, were read on.
   verdict.noiseGain.assign(gateKeep.size(), 0.0f);
-  const std::optional<float> quietestNoiseDB =
-      knownNoiseDB.empty() ? std::nullopt : std::optional(quantile(knownNoiseDB, quietestNoiseQuantile));
+  // With no noise read anywhere, no frame has risen over it.
+  const float quietestNoiseDB = knownNoiseDB.empty() ? std::numeric_limits<float>::infinity()
+                                                     : quantile(knownNoiseDB, quietestNoiseQuantile);
   for (std::size_t i = 0; i < count; ++i) {
-    if (verdict.keep[i] || !cancelled[i] || !noise[i] || !(noiseDB[i] >= *quietestNoiseDB + noiseRiseDB)) continue;
+    if (verdict.keep[i] || !cancelled[i] || !noise[i] || !(noiseDB[i] >= quietestNoiseDB + noiseRiseDB)) continue;
     float gainDB = 0;
     for (std::size_t b = 0; b < bands; ++b) {
       const float copy = levels.copyBands[i][b], floor = (*noise[i])[b];

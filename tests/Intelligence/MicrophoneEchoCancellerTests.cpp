@@ -209,7 +209,9 @@ TEST(MicrophoneEchoCancellerTest, TellsAnEchoFromItsAbsenceAndFindsALatePath) {
     const auto likeness = MicrophoneEchoCanceller().echoLikeness(echo::pcm(parts, samples), system, frameDelays);
     EXPECT_GE(likeness.coherence, c.leastCoherence);
     EXPECT_LE(likeness.coherence, c.mostCoherence);
-    if (c.latestPath >= 0) EXPECT_NEAR(likeness.latestPathSeconds, c.latestPath, 0.01);
+    if (c.latestPath >= 0) {
+      EXPECT_NEAR(likeness.latestPathSeconds, c.latestPath, 0.01);
+    }
   }
 }
 
