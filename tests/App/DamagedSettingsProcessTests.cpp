@@ -119,6 +119,8 @@ TEST_F(DamagedSettingsProcess, ASwitchThatReadsAsNoneOrIsMistypedWaitsForTheUser
 // said, and the first write replaced the file with one key. It is told with its cause and fix,
 // never written over, and automatic recording waits.
 TEST_F(DamagedSettingsProcess, ASettingsFileThatCannotBeReadIsToldNeverWrittenAndRecordsNothing) {
+  // Giving the file to another user takes root, as the `sudo` that does it to users does.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the settings file to another user";
   const fs::path file = folder_ / "config" / "murmory" / "settings.json";
   const std::string settings = "{\n  \"autoRecordEnabled\": false,\n  \"recordVideoEnabled\": true\n}\n";
   fs::create_directories(file.parent_path());
