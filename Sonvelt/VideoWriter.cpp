@@ -137,9 +137,13 @@ struct VideoWriter::Impl {
   std::optional<double> lastDropAt;  // the presentation time of the burst's last drop
   std::atomic<std::int64_t> offeredFrames{0};
   // REQUIRES: sideLock held.
-  void endDropBurstLocked() {
-    if (droppedInBurst > 0)
+  // A run still going as the writing ends did not catch up, and is not told so.
+  void endDropBurstLocked(bool caughtUp) {
+    if (droppedInBurst > 0 && caughtUp)
       log.notice("The video writer caught up after dropping {} of {} frames", pub(droppedInBurst), pub(offeredInBurst));
+    else if (droppedInBurst > 0)
+      log.notice("The video writer was still dropping frames as the writing ended: {} of the last {} frames",
+                 pub(droppedInBurst), pub(offeredInBurst));
     droppedInBurst = offeredInBurst = 0;
     lastDropAt.reset();
   }
@@ -580,7 +584,7 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
   if (s.droppedInBurst == 0) return;
   s.offeredInBurst += 1;
   if (std::isfinite(at) && s.lastDropAt && std::isfinite(*s.lastDropAt) && at - *s.lastDropAt < kDropBurstQuiet) return;
-  s.endDropBurstLocked();
+  s.endDropBurstLocked(true);
 }
 
 void VideoWriter::Impl::process(QueuedFrame& item) {
@@ -729,7 +733,7 @@ std::optional<MediaWriteFailure> VideoWriter::finishWriting() {
   }
   {
     std::lock_guard side(impl_->sideLock);
-    impl_->endDropBurstLocked();
+    impl_->endDropBurstLocked(false);
     if (impl_->droppedFrames > 0)
       log.notice("The video writer dropped {} of the {} frames handed to it", pub(impl_->droppedFrames.load()),
                  pub(impl_->offeredFrames.load()));

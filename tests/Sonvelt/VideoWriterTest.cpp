@@ -516,11 +516,14 @@ TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAu
   EXPECT_EQ(video.frameCount() + video.droppedFrameCount(), 12 * 30);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is stalled; frames are dropped until it catches up"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is behind: dropping frames"), 1);
-  // The drops went on to the end: their total is told as the writing ends.
+  // The drops went on to the end: their total is told as the writing ends, never as caught up.
   const auto dropped = std::to_string(video.droppedFrameCount());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("The video writer caught up after dropping ", 0) == 0; }),
-            1);
+  const auto starting = [&](const std::string& start) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_EQ(starting("The video writer was still dropping frames as the writing ended: "), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(starting("The video writer caught up after dropping "), 0) << ::testing::PrintToString(lines);
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "The video writer dropped " + dropped + " of the 360 frames handed to it") !=
               lines.end())
       << ::testing::PrintToString(lines);
@@ -563,8 +566,13 @@ TEST(VideoWriterTest, DropsBetweenWritesAreToldOnceWithTheirTotal) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   };
   EXPECT_EQ(count("The video writer is behind: dropping frames"), 1) << ::testing::PrintToString(lines);
-  EXPECT_EQ(count("The video writer caught up after dropping " + std::to_string(video.droppedFrameCount()) + " of "), 1)
+  // The encoder stays slower than the frames to the end: the run's total is told once as the writing
+  // ends, and it never caught up.
+  EXPECT_EQ(count("The video writer was still dropping frames as the writing ended: " +
+                  std::to_string(video.droppedFrameCount()) + " of "),
+            1)
       << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("The video writer caught up after dropping "), 0) << ::testing::PrintToString(lines);
   EXPECT_EQ(count("The video writer dropped " + std::to_string(video.droppedFrameCount()) + " of the 300 frames"), 1);
 }
 
