@@ -78,7 +78,8 @@ class Reader {
 
   // Whether the key at `at`, not the first on its line, follows a member of the file's own on that
   // line (one that starts the line at `column`, whose value ended at `lastRead`) and a comma.
-  bool followsMemberOnItsLine(std::size_t at, std::size_t lastRead, std::size_t column) const {
+  // The brace's own line (`open`) holds the file's members as far as they are read on it.
+  bool followsMemberOnItsLine(std::size_t at, std::size_t lastRead, std::size_t column, std::size_t open) const {
     std::size_t i = at;
     while (i > 0 && isSpace(s_[i - 1]) && s_[i - 1] != '\n') --i;
     if (i == 0 || s_[i - 1] != ',') return false;
@@ -87,7 +88,7 @@ class Reader {
     if (lastRead == npos || lastRead < lineStart || lastRead > at) return false;
     std::size_t first = lineStart;
     while (first < s_.size() && (s_[first] == ' ' || s_[first] == '\t')) ++first;
-    return s_[first] == '"' && first - lineStart == column;
+    return (s_[first] == '"' && first - lineStart == column) || first == open;
   }
   // Whether only a comma or a closing brace (and, with `wholeLine`, nothing else on the line)
   // follows `at`.
@@ -101,6 +102,13 @@ class Reader {
       }
     }
     return true;
+  }
+  // Whether a value ending at `at` ends as a member does: its line ends, or a comma follows, or the
+  // file's closing brace and nothing more.
+  bool endsAsMember(std::size_t at) const {
+    while (at < s_.size() && (s_[at] == ' ' || s_[at] == '\t' || s_[at] == '\r')) ++at;
+    if (at == s_.size() || s_[at] == '\n' || s_[at] == ',') return true;
+    return s_[at] == '}' && onlySpaceAfter(at + 1);
   }
   bool onlySpaceAfter(std::size_t at) const {
     while (at < s_.size() && isSpace(s_[at])) ++at;
@@ -121,21 +129,39 @@ class Reader {
     for (std::size_t i = first; i < s_.size(); ++i) {
       const char c = s_[i];
       if (c == '"') {
+        // No text holds a line break: a quote left open ends with its line.
         const std::size_t end = stringEnd(i);
-        if (end == npos) break;
-        i = end - 1;
+        const std::size_t newline = s_.find('\n', i);
+        if (end != npos && (newline == npos || end < newline)) {
+          i = end - 1;
+        } else if (newline == npos) {
+          break;
+        } else {
+          i = newline - 1;
+        }
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if (c == '}' || c == ']') {
-        --depth;
+        // A close with nothing open but the file is a stray: the file's own lines go on after it.
+        depth = std::max(depth - 1, 1);
       } else if (c == '\n' && depth == 1) {
         std::size_t key = i + 1;
         while (key < s_.size() && (s_[key] == ' ' || s_[key] == '\t')) ++key;
         if (key < s_.size() && s_[key] == '"' && keyStarts(key)) ++keysAt[key - i - 1];
       }
     }
-    // A first key on the brace's line tells nothing: the lines after may all be its record's.
-    if (!firstColumn) return std::nullopt;
+    // A first key on the brace's line: the lines inside no record tell the column, the leftmost
+    // they start at, where that is no further right than where that key stands on its line (one
+    // more where it follows the brace at the line's start, as in `{"a": 1,`); further right they
+    // may be a record's whose opening was lost, and none is the file's. Without such lines there
+    // is none.
+    if (!firstColumn) {
+      if (keysAt.empty()) return std::nullopt;
+      const std::size_t newline = s_.rfind('\n', first);
+      const std::size_t lineStart = newline == npos ? 0 : newline + 1;
+      const std::size_t onItsLine = first - lineStart + (first == lineStart + 1 && s_[lineStart] == '{' ? 1 : 0);
+      return std::min(keysAt.begin()->first, onItsLine);
+    }
     const int atFirst = keysAt.contains(*firstColumn) ? keysAt.at(*firstColumn) : 0;
     for (const auto& [at, count] : keysAt) {
       if (at >= *firstColumn) break;
@@ -151,6 +177,39 @@ class Reader {
     std::size_t i = end;
     while (i < s_.size() && isSpace(s_[i])) ++i;
     return i < s_.size() && s_[i] == ':';
+  }
+
+  // Where the reading goes on after a record opening at `at` that does not read whole: the next
+  // line that starts a member at `column`, unless the record's own members start lines at that
+  // column too (its bracket ends a line starting there, and the two lines after start keys
+  // there; one may only have moved): then they cannot be told from the file's, and the reading goes on only
+  // after a line that closes it there or further left. Always past `at`; npos for nowhere.
+  std::size_t afterRecord(std::size_t at, std::size_t column) const {
+    const std::size_t lineEnd = s_.find('\n', at);
+    if (lineEnd == npos) return npos;
+    std::size_t i = at + 1;
+    while (i < lineEnd && isSpace(s_[i])) ++i;
+    // The first non-blank of the line starting at `lineStart`, and whether it starts a key at `column`.
+    auto firstOfLine = [&](std::size_t lineStart) {
+      std::size_t k = lineStart;
+      while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+      return k;
+    };
+    auto keyAtColumn = [&](std::size_t lineStart) {
+      const std::size_t k = firstOfLine(lineStart);
+      return k < s_.size() && s_[k] == '"' && k - lineStart == column && keyStarts(k);
+    };
+    const std::size_t lineStart = at == 0 ? 0 : s_.rfind('\n', at - 1) + 1;  // npos + 1 is the text's start
+    const std::size_t second = s_.find('\n', lineEnd + 1);
+    if (i == lineEnd && firstOfLine(lineStart) - lineStart == column && keyAtColumn(lineEnd + 1) && second != npos &&
+        keyAtColumn(second + 1)) {
+      for (std::size_t newline = lineEnd; newline != npos; newline = s_.find('\n', newline + 1)) {
+        const std::size_t k = firstOfLine(newline + 1);
+        if (k < s_.size() && (s_[k] == '}' || s_[k] == ']') && k - newline - 1 <= column) return memberLine(k, s_.size(), column);
+      }
+      return npos;
+    }
+    return memberLine(at, s_.size(), column);
   }
 
   // The first line after the one holding `from` (and starting before `to`) that starts with a key
@@ -180,7 +239,7 @@ RecoveredObject recoverObject(std::string_view text) {
     found.lostText = true;
     return found;
   }
-  ++in.p;
+  const std::size_t open = in.p++;
   bool firstSeen = false;
   std::optional<std::size_t> column;  // of the members' keys, when the first one starts its line
   // Goes on at the next line after `from` that starts a member, or ends the reading (the text
@@ -230,7 +289,7 @@ RecoveredObject recoverObject(std::string_view text) {
     if (!firstSeen) {
       firstSeen = true;
       column = in.memberColumn(begin, keyColumn);
-    } else if (column && (keyColumn ? *keyColumn > *column : !in.followsMemberOnItsLine(begin, lastRead, *column))) {
+    } else if (column && (keyColumn ? *keyColumn > *column : !in.followsMemberOnItsLine(begin, lastRead, *column, open))) {
       // A key further right than the file's own starts a line of a record whose opening was lost
       // or closed too early: it is not one of the file's. Where the file's own start lines, one
       // that does not is theirs only after a member of theirs on its line and a comma.
@@ -259,22 +318,28 @@ RecoveredObject recoverObject(std::string_view text) {
     }
     const std::size_t start = in.p;
     const std::size_t end = in.valueEnd(start);
+    const bool bracketed = text[start] == '{' || text[start] == '[';
     if (end == npos) {
       lose(name);
-      resyncFrom(start);
+      if (bracketed && column) {
+        found.lostText = true;
+        skipTo(in.afterRecord(start, *column));
+      } else {
+        resyncFrom(start);
+      }
       continue;
     }
-    const bool bracketed = text[start] == '{' || text[start] == '[';
     json value = json::parse(text.substr(start, end - start), nullptr, false);
     // A value that spans a line starting a member as the file's own do has swallowed members (a
-    // bracket or a quote left open, which only the file's own closing brace pairs): it is lost,
-    // and they are read on their own. A record that reads whole and ends before the file does
-    // only has a member set further left.
-    if (column && (bracketed || text[start] == '"') && (value.is_discarded() || in.onlySpaceAfter(end))) {
+    // bracket or a quote left open, which only the file's own closing brace, or a stray one after
+    // a later member, pairs): it is lost, and they are read on their own. A record that reads
+    // whole and ends as a member does before the file's end only has a member set further left.
+    if (column && (bracketed || text[start] == '"') &&
+        (value.is_discarded() || in.onlySpaceAfter(end) || !in.endsAsMember(end))) {
       if (const std::size_t member = in.memberLine(start, end, *column); member != npos) {
         lose(name);
         found.lostText = true;
-        in.p = member;
+        skipTo(bracketed ? in.afterRecord(start, *column) : member);
         continue;
       }
     }
@@ -290,7 +355,13 @@ RecoveredObject recoverObject(std::string_view text) {
       // Where brackets that do not pair end is no member's boundary: what follows them may be
       // the rest of the record, which is not the file's own. Nor is a broken word's, unless a
       // member's end follows it (where members start lines, the end of its line).
-      if (bracketed || !in.memberEndsAfter(end, column.has_value())) skipTo(column ? in.memberLine(start, in.size(), *column) : npos);
+      if (bracketed || !in.memberEndsAfter(end, column.has_value())) {
+        if (!column) {
+          skipTo(npos);
+        } else {
+          skipTo(bracketed ? in.afterRecord(start, *column) : in.memberLine(start, in.size(), *column));
+        }
+      }
       continue;
     }
     if (value.is_string()) {

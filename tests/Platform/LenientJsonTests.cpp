@@ -77,6 +77,34 @@ TEST(LenientJson, ReadsEveryMemberThatReadsWholeAndNamesTheRest) {
        "{\n  \"AIService.config\":\n    \"provider\": \"localMLX\",\n    \"autoIndexTranscripts\": false\n  },\n"
        "  \"autoIndexTranscripts\": true\n}\n",
        {{"autoIndexTranscripts", true}}, {"AIService.config"}, true},
+      // Two faults together: a record's close lost and a stray one after a later member of the
+      // file's, a stray bracket among lines set further left, the first member on the brace's
+      // line, or a record whose members stand no further right than its own key.
+      {"a record's close lost and a stray close after a later member",
+       "{\n  \"a\": {\n    \"x\": 1\n  ,\n  \"b\": 2,\n  \"c\": 3}0,\n  \"d\": 4\n}\n", {{"b", 2}, {"c", 3}, {"d", 4}},
+       {"a"}, true},
+      {"a record's close lost and a stray close before the file's",
+       "{\n  \"a\": {\n    \"x\": 1\n  ,\n  \"b\": 2,\n  \"c\": 3}}0,\n  \"d\": 4\n}\n", {{"b", 2}, {"c", 3}, {"d", 4}},
+       {"a"}, true},
+      {"a record's close lost and a stray close at the end",
+       "{\n  \"a\": {\n    \"x\": 1\n  ,\n  \"b\": 2,\n  \"c\": 3\n}:\n", {{"b", 2}, {"c", 3}}, {"a"}, true},
+      {"a stray bracket among lines set further left",
+       "{\n  \"a\": true,\n \"b\": false,\n \"c\": .]r,\n  \"d\": 1,\n  \"e\": 2\n}\n",
+       {{"a", true}, {"b", false}, {"d", 1}, {"e", 2}}, {"c"}, true},
+      {"the first member on the brace's line and a record closed too early",
+       "{  \"a\": true,\n  \"r\": {\n    \"l\": {\n      \"x\": 1}    },\n    \"b\": false\n  },\n  \"b\": true,\n"
+       "  \"c\": 1\n}\n",
+       {{"a", true}, {"r", {{"l", {{"x", 1}}}}}, {"b", true}, {"c", 1}}, {}, true},
+      {"more members on the brace's line", "{\"a\": 1, \"b\": 2,\n  \"c\": 3,\n  \"d\": 4\n}", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}},
+       {}, false},
+      {"a record cut short whose members stand at its key's column",
+       "{\n    \"r\": {\n    \"x\": false,\n    \"y\": true,\n    \"z", json::object(), {"r"}, true},
+      {"a broken record whose members stand at its key's column",
+       "{\n    \"r\": {\n    \"x\": false,\n    \"y\": tru\n    },\n    \"b\": 1\n}\n", {{"b", 1}}, {"r"}, true},
+      {"a record opening on a line of its own swallowing the file's end",
+       "{\n  \"a\": 1,\n  \"b\":\n{\n  \"c\": 2,\n  \"d\": 3\n}\n", {{"a", 1}, {"c", 2}, {"d", 3}}, {"b"}, true},
+      {"the first member on the brace's line and a record's opening broken",
+       "{  \"r\": {\n    \"x\"][: false,\n    \"y\n]0}rue,\n    \"z\": 2,\n    \"w\": 3,\n    \"v", json::object(), {"r"}, true},
       // A text whose closing quote went takes the next line's key as its end; that member is whole.
       {"a text's closing quote missing", "{\n  \"a\": \"x,\n  \"b\": 2\n}", {{"b", 2}}, {"a"}, true},
       // The last word of a file cut short may be cut too: 30 is not 3.
