@@ -1283,8 +1283,10 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
   switch (command.kind) {
     case K::status: return reply(ShellReply::ok(statusText()));
     case K::quit: {
+      // Answered first: the quit stops the control socket.
+      reply(ShellReply::ok("quitting"));
       termination_->applicationShouldTerminate();
-      return reply(ShellReply::ok("quitting"));
+      return;
     }
     case K::open: {
       auto open = [self = shared_from_this(), url = command.argument, reply]() -> asio::awaitable<void> {

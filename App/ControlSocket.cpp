@@ -120,6 +120,8 @@ struct Connection {
   bool timedOut = false;
   // Cancelled when an answer or a piece arrives, or the server stops.
   asio::steady_timer wake;
+  // Whether its answer has been given: stopping the server still lets that be written.
+  std::function<bool()> answered;
 };
 
 // The socket's next operations must be done by `limit`.
@@ -365,6 +367,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
   } closing{answer};
   auto shared = state.shared;
   command->clientGone = [answer] { return answer->isClosed(); };
+  connection->answered = [answer] { return answer->peek().has_value(); };
   asio::post(shared->mainExecutor, [shared, answer, command = *command] {
     shared->handler(command, [answer](ShellReply reply) { answer->give(std::move(reply)); });
   });
@@ -377,8 +380,15 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     // Woken by the answer; otherwise soon enough to see the client go.
     co_await sleepUntil(connection, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
   }
-  if (state.stopping) co_return;
+  // An answer given before the stop is still written (a quit's own "quitting" among them).
+  if (!reply && state.stopping) co_return;
   if (!reply) co_return co_await refuse(connection, "the application did not answer");
+  if (state.stopping) {
+    arm(connection, limits.stopWriteDeadline);
+    std::string last = replyLine(*reply);
+    (void)co_await asio::async_write(connection->socket, asio::buffer(last), tupled);
+    co_return;
+  }
   co_await writeReply(connection, *reply);
 }
 
@@ -486,6 +496,8 @@ void ControlSocketServer::State::shutDown() {
   socketCheck.cancel();
   for (Connection* connection : connections) {
     connection->wake.cancel();
+    // One whose answer was given before the stop writes it and ends, by its own limit.
+    if (connection->answered && connection->answered()) continue;
     connection->deadline.cancel();
     connection->socket.close(ignored);
   }

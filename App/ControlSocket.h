@@ -8,7 +8,7 @@
 // long ones, or peers that send nothing, are waiting for. At most maxConnections are open at once;
 // the next ones wait in the listening queue, unread, until one ends: none is closed unread.
 // Stopping the server ends the ones still open (an unfinished request or an unanswered one is
-// closed without a reply) and waits for the server's thread.
+// closed without a reply; an answered one writes its reply first) and waits for the server's thread.
 //
 #include <asio.hpp>
 
@@ -61,6 +61,8 @@ struct ControlSocketLimits {
   // How often the socket's file is looked for: one removed while the application runs (a sweep
   // of the runtime folder) is made again, or no command could reach the application.
   std::chrono::milliseconds socketCheck{1000};
+  // An answer given before the server stops is still written, within this long.
+  std::chrono::milliseconds stopWriteDeadline{2000};
 };
 
 // The refusal of a stream beyond maxStreams.

@@ -264,6 +264,26 @@ TEST_F(ControlSocket, StoppingEndsOpenConnectionsAndWaitsForThem) {
   }
 }
 
+// An answer given before the server stops is sent, however soon after it the stop comes: `quit`
+// answers and then stops the server, and once its answer was lost to the socket's closing ("the
+// application closed the connection").
+TEST_F(ControlSocket, AnAnswerGivenJustBeforeStoppingIsSent) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stopped{false};
+    server = std::make_unique<app::ControlSocketServer>(
+        path, io.get_executor(), [this, &stopped](const ControlCommand&, std::function<void(app::ShellReply)> reply) {
+          reply(app::ShellReply::ok("quitting"));
+          server->stop();
+          stopped = true;
+        });
+    server->start();
+    EXPECT_EQ(app::sendControlRequest(path, "quit"), "ok quitting");
+    ASSERT_TRUE(support::eventually([&] { return stopped.load(); }));
+    server.reset();
+  }
+}
+
 // Every connection is served, however many come at once: past the limit of open ones the rest wait
 // in the queue and are answered in turn, none closed unread (once, all but four were).
 TEST_F(ControlSocket, EveryConnectionOfABurstIsAnswered) {
