@@ -122,23 +122,23 @@ class Reader {
   // first one's; never one further right, where a record's members stand. A first line indented too little
   // then costs the members after it (they read as lost, and are told); a record's column taken for
   // the file's would read its members as the file's own, which is worse.
-  std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn) const {
+  //
+  // Where the first member cannot be read at all (`firstIsKey` false: a broken key, a stray word),
+  // its line tells nothing, and the column is the leftmost that two such lines start at (a line
+  // moved left by an edit stands alone there), else the leftmost one does.
+  std::optional<std::size_t> memberColumn(std::size_t first, std::optional<std::size_t> firstColumn, bool firstIsKey = true) const {
     // Lines that start with a key inside no record, as the brackets before them pair, by column.
     std::map<std::size_t, int> keysAt;
     int depth = 1;
     for (std::size_t i = first; i < s_.size(); ++i) {
       const char c = s_[i];
       if (c == '"') {
-        // No text holds a line break: a quote left open ends with its line.
+        // No text holds a line break: a quote that does not close on its line is a stray (or the
+        // other of a pair whose first went, as in `IService.config": {`), and the brackets after
+        // it count.
         const std::size_t end = stringEnd(i);
         const std::size_t newline = s_.find('\n', i);
-        if (end != npos && (newline == npos || end < newline)) {
-          i = end - 1;
-        } else if (newline == npos) {
-          break;
-        } else {
-          i = newline - 1;
-        }
+        if (end != npos && (newline == npos || end < newline)) i = end - 1;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if (c == '}' || c == ']') {
@@ -150,16 +150,25 @@ class Reader {
         if (key < s_.size() && s_[key] == '"' && keyStarts(key)) ++keysAt[key - i - 1];
       }
     }
-    // A first key on the brace's line: the lines inside no record tell the column, the leftmost
-    // they start at, where that is no further right than where that key stands on its line (one
-    // more where it follows the brace at the line's start, as in `{"a": 1,`); further right they
-    // may be a record's whose opening was lost, and none is the file's. Without such lines there
-    // is none.
-    if (!firstColumn) {
+    // A first member that does not start its line, or cannot be read at all: the lines inside no
+    // record tell the column, the leftmost they start at (for one that cannot be read, the
+    // leftmost that two of them start at, a line moved left by an edit standing alone), where that
+    // is no further right than where that member stands on its line (one more where it follows
+    // the brace at the line's start, as in `{"a": 1,`); further right they may be a record's
+    // opened on that line, and none is the file's. Without such lines there is none.
+    if (!firstIsKey || !firstColumn) {
       if (keysAt.empty()) return std::nullopt;
       const std::size_t newline = s_.rfind('\n', first);
       const std::size_t lineStart = newline == npos ? 0 : newline + 1;
-      const std::size_t onItsLine = first - lineStart + (first == lineStart + 1 && s_[lineStart] == '{' ? 1 : 0);
+      std::size_t lineFirst = lineStart;
+      while (lineFirst < first && (s_[lineFirst] == ' ' || s_[lineFirst] == '\t')) ++lineFirst;
+      // Where it stands: on the brace's line its place, else its line's indentation.
+      const std::size_t onItsLine = s_[lineFirst] != '{' ? lineFirst - lineStart
+                                                         : first - lineStart + (first == lineStart + 1 && lineFirst == lineStart ? 1 : 0);
+      if (!firstIsKey) {
+        for (const auto& [at, count] : keysAt)
+          if (count >= 2 && at <= onItsLine) return at;
+      }
       return std::min(keysAt.begin()->first, onItsLine);
     }
     const int atFirst = keysAt.contains(*firstColumn) ? keysAt.at(*firstColumn) : 0;
@@ -201,7 +210,7 @@ class Reader {
     };
     const std::size_t lineStart = at == 0 ? 0 : s_.rfind('\n', at - 1) + 1;  // npos + 1 is the text's start
     const std::size_t second = s_.find('\n', lineEnd + 1);
-    if (i == lineEnd && firstOfLine(lineStart) - lineStart == column && keyAtColumn(lineEnd + 1) && second != npos &&
+    if (s_[at] == '{' && i == lineEnd && firstOfLine(lineStart) - lineStart == column && keyAtColumn(lineEnd + 1) && second != npos &&
         keyAtColumn(second + 1)) {
       for (std::size_t newline = lineEnd; newline != npos; newline = s_.find('\n', newline + 1)) {
         const std::size_t k = firstOfLine(newline + 1);
@@ -252,6 +261,10 @@ RecoveredObject recoverObject(std::string_view text) {
   };
   auto resyncFrom = [&](std::size_t from) {
     found.lostText = true;
+    if (!firstSeen) {
+      firstSeen = true;
+      column = in.memberColumn(from, std::nullopt, false);
+    }
     skipTo(column ? in.memberLine(from, in.size(), *column) : npos);
   };
   auto lose = [&](const std::string& key) {

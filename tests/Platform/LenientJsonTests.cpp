@@ -105,6 +105,10 @@ TEST(LenientJson, ReadsEveryMemberThatReadsWholeAndNamesTheRest) {
        "{\n  \"a\": 1,\n  \"b\":\n{\n  \"c\": 2,\n  \"d\": 3\n}\n", {{"a", 1}, {"c", 2}, {"d", 3}}, {"b"}, true},
       {"the first member on the brace's line and a record's opening broken",
        "{  \"r\": {\n    \"x\"][: false,\n    \"y\n]0}rue,\n    \"z\": 2,\n    \"w\": 3,\n    \"v", json::object(), {"r"}, true},
+      {"the first key broken", "{\n  a\"autoIndexTranscripts\": true,\n  \"b\": 1,\n \"c\": 2,\n  \"d\": 3\n}\n",
+       {{"b", 1}, {"c", 2}, {"d", 3}}, {}, true},
+      {"the first key broken and its record's members after it",
+       "{\n  IService.config\": {\n    \"x\": false,\n    \"y\": true,\n    \"z", json::object(), {}, true},
       // A text whose closing quote went takes the next line's key as its end; that member is whole.
       {"a text's closing quote missing", "{\n  \"a\": \"x,\n  \"b\": 2\n}", {{"b", 2}}, {"a"}, true},
       // The last word of a file cut short may be cut too: 30 is not 3.
@@ -292,8 +296,11 @@ TEST(LenientJson, RandomEditsAndCutsOfSettingsFilesReadOnlyWhatTheFileHolds) {
         fault = key + " reads " + item.value().dump() + " where the file holds " + member->value.dump();
       }
     }
-    // Members are kept whole only where the line of the first one, which sets their column, is.
-    if (!touched(0, members.front().end)) {
+    // Members are kept whole only where the first one's key, whose place on its line sets their
+    // column, is (with the brace and the line break before it); an edit of its value costs no
+    // other.
+    const Member& first = members.front();
+    if (!touched(0, first.begin + 2 + json(first.key).dump().size() + 1)) {
       for (const auto& member : members) {
         // A record's member moved left to the file's column is one of the file's too, and the
         // reader cannot tell which of the two is the user's.
