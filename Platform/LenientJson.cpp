@@ -110,6 +110,15 @@ class Reader {
     if (at == s_.size() || s_[at] == '\n' || s_[at] == ',') return true;
     return s_[at] == '}' && onlySpaceAfter(at + 1);
   }
+  // Whether the bracketed value opening at `start` closes (at `end`) on a later line that starts a
+  // key at `column`: its last line is one of the file's members.
+  bool closesOnMemberLine(std::size_t start, std::size_t end, std::size_t column) const {
+    const std::size_t newline = s_.rfind('\n', end - 1);
+    if (newline == npos || newline < start) return false;
+    std::size_t k = newline + 1;
+    while (k < end && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+    return k < end && s_[k] == '"' && k - newline - 1 == column && keyStarts(k);
+  }
   bool onlySpaceAfter(std::size_t at) const {
     while (at < s_.size() && isSpace(s_[at])) ++at;
     return at == s_.size();
@@ -189,11 +198,12 @@ class Reader {
   }
 
   // Where the reading goes on after a record opening at `at` that does not read whole: the next
-  // line that starts a member at `column`, unless the record's own members start lines at that
-  // column too (its bracket ends a line starting there, and the two lines after start keys
-  // there; one may only have moved): then they cannot be told from the file's, and the reading goes on only
-  // after a line that closes it there or further left. Always past `at`; npos for nowhere.
-  std::size_t afterRecord(std::size_t at, std::size_t column) const {
+  // line that starts a member at `column`, unless the record is the first member (`first`: its
+  // line alone set the column) and its own members start lines at that column too (its bracket
+  // ends a line starting there, and the two lines after start keys there; one may only have
+  // moved): then they cannot be told from the file's, and the reading goes on only after a line
+  // that closes it there or further left. Always past `at`; npos for nowhere.
+  std::size_t afterRecord(std::size_t at, std::size_t column, bool first) const {
     const std::size_t lineEnd = s_.find('\n', at);
     if (lineEnd == npos) return npos;
     std::size_t i = at + 1;
@@ -210,7 +220,7 @@ class Reader {
     };
     const std::size_t lineStart = at == 0 ? 0 : s_.rfind('\n', at - 1) + 1;  // npos + 1 is the text's start
     const std::size_t second = s_.find('\n', lineEnd + 1);
-    if (s_[at] == '{' && i == lineEnd && firstOfLine(lineStart) - lineStart == column && keyAtColumn(lineEnd + 1) && second != npos &&
+    if (first && s_[at] == '{' && i == lineEnd && firstOfLine(lineStart) - lineStart == column && keyAtColumn(lineEnd + 1) && second != npos &&
         keyAtColumn(second + 1)) {
       for (std::size_t newline = lineEnd; newline != npos; newline = s_.find('\n', newline + 1)) {
         const std::size_t k = firstOfLine(newline + 1);
@@ -299,6 +309,7 @@ RecoveredObject recoverObject(std::string_view text) {
       continue;
     }
     const std::optional<std::size_t> keyColumn = in.leadingColumn(begin);
+    const bool firstMember = !firstSeen;
     if (!firstSeen) {
       firstSeen = true;
       column = in.memberColumn(begin, keyColumn);
@@ -336,7 +347,7 @@ RecoveredObject recoverObject(std::string_view text) {
       lose(name);
       if (bracketed && column) {
         found.lostText = true;
-        skipTo(in.afterRecord(start, *column));
+        skipTo(in.afterRecord(start, *column, firstMember));
       } else {
         resyncFrom(start);
       }
@@ -346,13 +357,15 @@ RecoveredObject recoverObject(std::string_view text) {
     // A value that spans a line starting a member as the file's own do has swallowed members (a
     // bracket or a quote left open, which only the file's own closing brace, or a stray one after
     // a later member, pairs): it is lost, and they are read on their own. A record that reads
-    // whole and ends as a member does before the file's end only has a member set further left.
+    // whole and ends as a member does before the file's end, on a line of its own, only has a
+    // member set further left.
     if (column && (bracketed || text[start] == '"') &&
-        (value.is_discarded() || in.onlySpaceAfter(end) || !in.endsAsMember(end))) {
+        (value.is_discarded() || in.onlySpaceAfter(end) || !in.endsAsMember(end) ||
+         (bracketed && in.closesOnMemberLine(start, end, *column)))) {
       if (const std::size_t member = in.memberLine(start, end, *column); member != npos) {
         lose(name);
         found.lostText = true;
-        skipTo(bracketed ? in.afterRecord(start, *column) : member);
+        skipTo(bracketed ? in.afterRecord(start, *column, firstMember) : member);
         continue;
       }
     }
@@ -372,7 +385,7 @@ RecoveredObject recoverObject(std::string_view text) {
         if (!column) {
           skipTo(npos);
         } else {
-          skipTo(bracketed ? in.afterRecord(start, *column) : in.memberLine(start, in.size(), *column));
+          skipTo(bracketed ? in.afterRecord(start, *column, firstMember) : in.memberLine(start, in.size(), *column));
         }
       }
       continue;
