@@ -1,5 +1,6 @@
 // The real binary filming meeting windows that do not match its 1920x1080 frame, on a private
-// 2560x1440 screen: a small window fills the frame, so a deck shown in it is found slide by slide;
+// 2560x1440 screen: a small window fills the frame, so a deck shown in it is found slide by slide,
+// as are the slides of a deck made from one template, at either size;
 // a window that hangs over the screen's edge is filmed from the call's start, its part on the screen
 // in its place, and is still followed when it is moved over another edge during the call.
 #include <gtest/gtest.h>
@@ -64,6 +65,23 @@ class MeetingWindowApplicationProcess : public support::MeetingCallProcess {
                     "-f", "rawvideo", "-"})};
   }
 
+  // A drawtext filter writing `text` in black at (x, y).
+  static std::string drawn(const std::string& text, const std::string& font, int size, int x, int y) {
+    return "drawtext=fontfile=" + font + ":text='" + text + "':fontsize=" + std::to_string(size) + ":fontcolor=black:x=" +
+           std::to_string(x) + ":y=" + std::to_string(y);
+  }
+
+  // The time (seconds into the recording) of the slide moment `murmory search word` gives; -1 when
+  // none.
+  int shownAt(const std::string& word) {
+    const auto answer = verb({"search", word});
+    std::istringstream out(answer.out);
+    for (std::string line; std::getline(out, line);)
+      if (line.starts_with("t=") && line.find(" slide recording 1") != std::string::npos) return std::stoi(line.substr(2));
+    ADD_FAILURE() << word << ": " << answer.out << answer.err;
+    return -1;
+  }
+
   bool zoomSays(const std::string& line) const { return fileText(zoomLog()).find(line) != std::string::npos; }
 
   // Waits until `seconds` more of the window's video are on disk than now.
@@ -92,10 +110,6 @@ TEST_F(MeetingWindowApplicationProcess, ASmallWindowFillsTheFrameAndEverySlideOf
                                     {"Beta opens in March", "General release in June"},
                                     {"Support scores improved", "Onboarding needs work"},
                                     {"Cloud costs are flat", "Travel budget reduced"}};
-  const auto drawn = [](const std::string& text, const std::string& font, int size, int x, int y) {
-    return "drawtext=fontfile=" + font + ":text='" + text + "':fontsize=" + std::to_string(size) + ":fontcolor=black:x=" +
-           std::to_string(x) + ":y=" + std::to_string(y);
-  };
   std::vector<fs::path> deck;
   for (int i = 0; i < 5; ++i) {
     const std::string text = drawn(titles[i], "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 46, 80, 60) + "," +
@@ -119,10 +133,6 @@ TEST_F(MeetingWindowApplicationProcess, ASmallWindowFillsTheFrameAndEverySlideOf
 TEST_F(MeetingWindowApplicationProcess, SlidesSharingAHeaderAndFooterAreEachFoundAtTheTimeTheyWereShown) {
   const char* const titles[] = {"Revenue", "Hiring", "Copper", "Warehouse", "Juniper"};
   const char* const notes[] = {"Grew", "Twelve", "Prices", "7103", "Beta"};
-  const auto drawn = [](const std::string& text, const std::string& font, int size, int x, int y) {
-    return "drawtext=fontfile=" + font + ":text='" + text + "':fontsize=" + std::to_string(size) + ":fontcolor=black:x=" +
-           std::to_string(x) + ":y=" + std::to_string(y);
-  };
   const std::string bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
   const std::string lines = drawn("Larkwell Quarterly Business Review", support::kDejaVuSans, 45, 50, 30) + "," +
                             drawn("Confidential internal use only", support::kDejaVuSans, 45, 50, 1275) + "," +
@@ -139,15 +149,6 @@ TEST_F(MeetingWindowApplicationProcess, SlidesSharingAHeaderAndFooterAreEachFoun
   ASSERT_TRUE(support::eventually([&] { return logged("Slides: recording 1 done in"); }, 120s)) << appLogText();
   EXPECT_TRUE(logged("extracted(slideCount: 5)")) << appLogText();
 
-  // The time (seconds into the recording) of the slide moment `word` gives; -1 when none.
-  const auto shownAt = [&](const std::string& word) {
-    const auto answer = verb({"search", word});
-    std::istringstream out(answer.out);
-    for (std::string line; std::getline(out, line);)
-      if (line.starts_with("t=") && line.find(" slide recording 1") != std::string::npos) return std::stoi(line.substr(2));
-    ADD_FAILURE() << word << ": " << answer.out << answer.err;
-    return -1;
-  };
   std::vector<int> times;
   for (int i = 1; i < 5; ++i) times.push_back(shownAt(notes[i]));
   for (std::size_t i = 1; i < times.size(); ++i) {
@@ -156,6 +157,62 @@ TEST_F(MeetingWindowApplicationProcess, SlidesSharingAHeaderAndFooterAreEachFoun
   }
   EXPECT_EQ(shownAt(titles[4]), times.back()) << "the slide's title and words are one slide";
 }
+
+// A window size and the scale of the deck's type in it (1 for text of 84, 60 and 52 px).
+struct TemplateDeckWindow {
+  std::string size;
+  double scale;
+};
+
+class TemplateDeckApplicationProcess : public MeetingWindowApplicationProcess,
+                            public ::testing::WithParamInterface<TemplateDeckWindow> {};
+
+// A deck made from one template, as most are: six slides "<name> integration plan", a ticket line
+// and a body line in the same places, some sharing words, then two whose titles differ by one word
+// ("north", "south") over the same body. Every slide is kept, each found by its own word at the
+// time it was shown, after the one before it.
+TEST_P(TemplateDeckApplicationProcess, SlidesOfOneTemplateAndATitleChangedByOneWordAreEachFoundAtTheirTime) {
+  const std::string bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  struct Slide {
+    std::string title, ticket, body, word;  // `word` is the slide's alone
+  };
+  const std::vector<Slide> slides = {
+      {"Falcon integration plan", "ticket KX 7301", "Move billing jobs to the new queue", "Falcon"},
+      {"Harbor integration plan", "ticket KX 7302", "Move billing reports to the new store", "Harbor"},
+      {"Meadow integration plan", "ticket KX 7303", "Retire the nightly export", "Meadow"},
+      {"Quarry integration plan", "ticket KX 7304", "Retire the weekly export", "Quarry"},
+      {"Tundra integration plan", "ticket KX 7305", "Rotate signing keys every month", "Tundra"},
+      {"Willow integration plan", "ticket KX 7306", "Rotate signing keys every week", "Willow"},
+      {"Budget review north region", "ticket KX 7307", "Spending held flat this quarter", "north"},
+      {"Budget review south region", "ticket KX 7307", "Spending held flat this quarter", "south"},
+  };
+  const auto [size, scale] = GetParam();
+  const auto at = [scale = scale](int v) { return static_cast<int>(v * scale); };
+  std::vector<fs::path> deck;
+  for (std::size_t i = 0; i < slides.size(); ++i)
+    deck.push_back(picture("slide" + std::to_string(i + 1), size, "white",
+                           drawn(slides[i].title, bold, at(84), at(160), at(180)) + "," +
+                               drawn(slides[i].ticket, support::kDejaVuSans, at(60), at(160), at(480)) + "," +
+                               drawn(slides[i].body, support::kDejaVuSans, at(52), at(160), at(640))));
+  startCall(showing(size + "+0+0", deck, 12));
+  ASSERT_TRUE(support::eventually([&] { return zoomSays("zoom: showing slide 8"); }, 150s)) << fileText(zoomLog());
+  letTheCallGoOn(10);
+  endTheCall();
+  ASSERT_TRUE(support::eventually([&] { return logged("Slides: recording 1 done in"); }, 120s)) << appLogText();
+  EXPECT_TRUE(logged("extracted(slideCount: 8)")) << appLogText();
+
+  std::vector<int> times;
+  for (const auto& slide : slides) times.push_back(shownAt(slide.word));
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 9) << slides[i].word;
+    EXPECT_LE(times[i] - times[i - 1], 15) << slides[i].word;
+  }
+}
+
+// Filmed scaled down from a window larger than the frame, and scaled up from a quarter of it.
+INSTANTIATE_TEST_SUITE_P(WindowSizes, TemplateDeckApplicationProcess,
+                         ::testing::Values(TemplateDeckWindow{"2400x1350", 1.0}, TemplateDeckWindow{"960x540", 0.4}),
+                         [](const auto& info) { return "Window" + info.param.size; });
 
 // A 1920x1080 window whose right half lies off the screen when the call starts, moved during the
 // call so that its bottom half does: each picture it shows is filmed in its place, the part off the

@@ -192,36 +192,99 @@ bool SharedContentLocator::isCandidate(const cv::Rect2d& r, double fill, cv::Siz
   return fill >= configuration.minimumFillFraction;
 }
 
-cv::Rect2d SharedContentLocator::trimmingLetterbox(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const {
-  if (maps.empty() || !sameSize(maps)) return rect;
-  const auto W = maps[0].width, H = maps[0].height;
+namespace {
+
+// The lines a letterbox trim keeps: columns left ... right, rows top ... bottom.
+struct Trim {
+  std::int64_t left, right, top, bottom;
+};
+
+// Bars are cut side by side as the record of letterbox trimming says; `even` keeps a pair of
+// opposite bars only where they are within one line of each other. A rectangle dark and flat all
+// over shrinks to its bottom-right cell.
+Trim letterboxTrim(const cv::Rect2d& rect, const std::vector<GreyMap>& maps, const SlidesConfiguration& configuration,
+                   bool even) {
   const auto [columns, rows] = maps[0].cellRange(rect);
   const std::int64_t c0 = columns.start, lastColumn = columns.end - 1, r0 = rows.start, lastRow = rows.end - 1;
   const int luma = greyLevel(configuration.letterboxMaximumLuma), spread = greyLevel(configuration.letterboxTolerance);
+  auto isBarCell = [&](std::int64_t x, std::int64_t y, int& lo, int& hi) {
+    for (const auto& m : maps) {
+      const int v = m(x, y);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      if (hi > luma || hi - lo > spread) return false;
+    }
+    return true;
+  };
   auto isBar = [&](std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
     int lo = 255, hi = 0;
-    for (const auto& m : maps)
-      for (std::int64_t y = y0; y <= y1; ++y)
-        for (std::int64_t x = x0; x <= x1; ++x) {
-          const int v = m(x, y);
-          lo = std::min(lo, v);
-          hi = std::max(hi, v);
-          if (hi > luma || hi - lo > spread) return false;
-        }
+    for (std::int64_t y = y0; y <= y1; ++y)
+      for (std::int64_t x = x0; x <= x1; ++x)
+        if (!isBarCell(x, y, lo, hi)) return false;
     return true;
+  };
+  // A quarter of the line's cells would pass as bars alone: the page beside the bar is as dark.
+  auto isDarkPage = [&](std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
+    std::int64_t dark = 0, all = 0;
+    for (std::int64_t y = y0; y <= y1; ++y)
+      for (std::int64_t x = x0; x <= x1; ++x) {
+        int lo = 255, hi = 0;
+        dark += isBarCell(x, y, lo, hi);
+        ++all;
+      }
+    return 4 * dark >= all;
+  };
+  // Trimmed down to `at`, the line beside the bars begins the picture: where it is a dark page, the
+  // last bar line is kept.
+  auto keepingTips = [&](std::int64_t at, std::int64_t from, std::int64_t step, bool darkPage) {
+    return at != from && darkPage ? at - step : at;
   };
   const std::int64_t rowFrom = lastColumn - c0 < 2 ? c0 : c0 + 1, rowTo = lastColumn - c0 < 2 ? lastColumn : lastColumn - 1;
   std::int64_t top = r0;
   while (top < lastRow && isBar(rowFrom, rowTo, top, top)) ++top;
+  if (top == lastRow && isBar(rowFrom, rowTo, top, top)) {
+    std::int64_t left = c0;
+    while (left < lastColumn && isBar(left, left, top, top)) ++left;
+    return {left, lastColumn, top, lastRow};
+  }
   std::int64_t bottom = lastRow;
   while (top < bottom && isBar(rowFrom, rowTo, bottom, bottom)) --bottom;
+  if (even && std::abs((top - r0) - (lastRow - bottom)) > 1) {
+    top = r0;
+    bottom = lastRow;
+  }
+  top = keepingTips(top, r0, 1, isDarkPage(rowFrom, rowTo, top, top));
+  bottom = keepingTips(bottom, lastRow, -1, isDarkPage(rowFrom, rowTo, bottom, bottom));
   const std::int64_t columnFrom = bottom - top < 2 ? top : top + 1, columnTo = bottom - top < 2 ? bottom : bottom - 1;
   std::int64_t left = c0;
   while (left < lastColumn && isBar(left, left, columnFrom, columnTo)) ++left;
   std::int64_t right = lastColumn;
   while (left < right && isBar(right, right, columnFrom, columnTo)) --right;
-  if (top == r0 && bottom == lastRow && left == c0 && right == lastColumn) return rect;
-  return cellRect(left, right, top, bottom, W, H);
+  if (even && std::abs((left - c0) - (lastColumn - right)) > 1) {
+    left = c0;
+    right = lastColumn;
+  }
+  left = keepingTips(left, c0, 1, isDarkPage(left, left, columnFrom, columnTo));
+  right = keepingTips(right, lastColumn, -1, isDarkPage(right, right, columnFrom, columnTo));
+  return {left, right, top, bottom};
+}
+
+}  // namespace
+
+cv::Rect2d SharedContentLocator::trimmingLetterbox(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const {
+  if (maps.empty() || !sameSize(maps)) return rect;
+  const auto [columns, rows] = maps[0].cellRange(rect);
+  const auto t = letterboxTrim(rect, maps, configuration, false);
+  if (t.top == rows.start && t.bottom == rows.end - 1 && t.left == columns.start && t.right == columns.end - 1) return rect;
+  return cellRect(t.left, t.right, t.top, t.bottom, maps[0].width, maps[0].height);
+}
+
+cv::Rect2d SharedContentLocator::trimmingWindowLetterbox(const std::vector<GreyMap>& maps) const {
+  const cv::Rect2d unit(0, 0, 1, 1);
+  if (maps.empty() || !sameSize(maps)) return unit;
+  const auto t = letterboxTrim(unit, maps, configuration, true);
+  if (t.top == 0 && t.bottom == maps[0].height - 1 && t.left == 0 && t.right == maps[0].width - 1) return unit;
+  return cellRect(t.left, t.right, t.top, t.bottom, maps[0].width, maps[0].height);
 }
 
 cv::Rect2d SharedContentLocator::trimmingChrome(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const {
@@ -433,7 +496,7 @@ std::vector<SharedContentLocator::Run> SharedContentLocator::runs(
   const auto n = static_cast<std::int64_t>(maps.size());
   if (n == 0 || !(frameSize.width > 0) || !(frameSize.height > 0)) return {};
   const cv::Rect2d unit(0, 0, 1, 1);
-  const auto trimmedFrame = trimmingLetterbox(unit, maps);
+  const auto trimmedFrame = trimmingWindowLetterbox(maps);
   const double trimmedArea = area(trimmedFrame);
   std::vector<Place> places;
   std::int64_t panelSamples = 0;
@@ -466,7 +529,7 @@ std::vector<SharedContentLocator::Run> SharedContentLocator::runs(
     if (const auto together = changedTogetherArea(maps); together && isCandidate(*together, 1.0, frameSize))
       return {Run{0, n - 1, trimmingLetterbox(*together, maps), false, std::nullopt}};
     if (n > 2 * panelSamples && isCandidate(unit, 1.0, frameSize))
-      return {Run{0, n - 1, trimmingChrome(trimmingLetterbox(unit, maps), maps), true, std::nullopt}};
+      return {Run{0, n - 1, trimmingChrome(trimmingWindowLetterbox(maps), maps), true, std::nullopt}};
     return {};
   }
   if (trace)
@@ -523,7 +586,7 @@ std::vector<SharedContentLocator::Run> SharedContentLocator::runs(
     if (s.last - s.first + 1 < configuration.minimumStableSamples) continue;
     const std::vector<GreyMap> stretchMaps(maps.begin() + s.first, maps.begin() + s.last + 1);
     const bool isWindow = s.owner == window;
-    const auto runArea = isWindow ? trimmingChrome(trimmingLetterbox(unit, stretchMaps), stretchMaps)
+    const auto runArea = isWindow ? trimmingChrome(trimmingWindowLetterbox(stretchMaps), stretchMaps)
                                   : trimmingLetterbox(places[s.owner].mean(), stretchMaps);
     if (!isCandidate(runArea, 1.0, frameSize)) continue;
     std::optional<cv::Rect2d> runStageFound;

@@ -47,7 +47,14 @@ class SharedContentLocator {
                                     std::int64_t width, const std::function<bool(std::int64_t)>& isComponent);
 
   bool isCandidate(const cv::Rect2d& rect, double fill, cv::Size2d frameSize) const;
+  // Dark, flat bars cut off the edges of `rect`. Where the line beside a bar is itself mostly as
+  // dark (a dark page whose text begins there), the bar's last line is kept: it may hold the tips
+  // of that text.
   cv::Rect2d trimmingLetterbox(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const;
+  // The whole picture less the bars a window scaled into the frame gets: as trimmingLetterbox, but
+  // bars come in even pairs on opposite sides, so dark lines on one side only, or far more on one
+  // side than the other, are a dark page's margins and stay.
+  cv::Rect2d trimmingWindowLetterbox(const std::vector<GreyMap>& maps) const;
   cv::Rect2d trimmingChrome(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const;
   std::optional<cv::Rect2d> changedTogetherArea(const std::vector<GreyMap>& maps) const;
   std::optional<cv::Rect2d> stage(const std::vector<GreyMap>& maps, const std::vector<std::int64_t>& samples,

@@ -44,6 +44,11 @@ std::int64_t letterCount(std::string_view text) {
   return n;
 }
 
+// A title and a line or two of large type: a slide's layout whatever they cover.
+bool isFewLargeLines(const SlidesConfiguration& configuration, const std::vector<RecognizedTextLine>& lines) {
+  return lines.size() >= 2 && SlideClassifier::medianLineHeight(lines) >= configuration.fewLinesMinimumLineHeight;
+}
+
 bool isOverFull(const SlidesConfiguration& configuration, const SlideClassifier& classifier,
                 const std::vector<RecognizedTextLine>& lines) {
   const auto n = static_cast<std::int64_t>(lines.size());
@@ -189,8 +194,7 @@ bool SlideClassifier::looksLikeSlide(const std::vector<RecognizedTextLine>& line
   const double coverage = textCoverage(lines);
   const double h = medianLineHeight(lines);
   // A title and a line or two of large type cover little of a slide and are still a slide.
-  const bool fewLargeLines = static_cast<std::int64_t>(lines.size()) >= 2 && h >= configuration.fewLinesMinimumLineHeight;
-  if (coverage < configuration.minimumTextCoverage && !fewLargeLines) return false;
+  if (coverage < configuration.minimumTextCoverage && !isFewLargeLines(configuration, lines)) return false;
   if (codeLineShare(lines) > configuration.codeLineShare) return false;
   if (hasPageCounter(lines) && displayLineRatio(lines) >= configuration.displayTitleRatio)
     return h >= configuration.counterSlideMinimumMedianLineHeight;
@@ -253,13 +257,14 @@ SlideClassification SlideClassifier::classify(const std::vector<SlideSample>& sa
   std::vector<double> dwells, lineCounts, coverages;
   for (const auto& state : segmentation.states) dwells.push_back(static_cast<double>(state.durationMs()) / 1000.0);
   const auto n = static_cast<std::int64_t>(lines.size());
-  std::int64_t overFull = 0, titled = 0;
+  std::int64_t overFull = 0, titled = 0, fewLarge = 0;
   std::size_t allLines = 0, codeLines = 0;
   bool counter = false;
   for (const auto& list : lines) {
     lineCounts.push_back(static_cast<double>(list.size()));
     coverages.push_back(textCoverage(list));
     overFull += isOverFull(configuration, *this, list);
+    fewLarge += isFewLargeLines(configuration, list);
     if (list.size() >= 2 && title(list)) ++titled;
     for (const auto& line : list) {
       ++allLines;
@@ -274,7 +279,7 @@ SlideClassification SlideClassifier::classify(const std::vector<SlideSample>& sa
   if (!video) confidence += configuration.stillWeight;
   if (scroll <= configuration.scrollChangeShare) confidence += configuration.noScrollWeight;
   if (median(lineCounts) >= static_cast<double>(configuration.minimumSlideLines) && 2 * overFull <= n &&
-      median(coverages) >= configuration.minimumTextCoverage)
+      (median(coverages) >= configuration.minimumTextCoverage || 2 * fewLarge > n))
     confidence += configuration.layoutWeight;
   if (n > 0 && 2 * titled >= n) confidence += configuration.titleWeight;
   if (counter) confidence += configuration.keywordWeight;

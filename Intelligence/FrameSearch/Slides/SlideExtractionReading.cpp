@@ -111,13 +111,16 @@ std::int64_t SlideExtractionJob::distinctSlides(const std::vector<ReadState>& re
   std::vector<const SlideWords::WordSet*> all;
   for (const auto& r : reads) all.push_back(&r.words);
   const SlideDeckWords deckWords(all);
-  std::vector<const SlideWords::WordSet*> groups;
+  std::vector<const ReadState*> groups;
   for (const auto& r : reads) {
-    const bool grouped = std::any_of(groups.begin(), groups.end(), [&](const SlideWords::WordSet* g) {
-      return WordsAndPictureMatcher::isSameText(*g, r.words, configuration, deckWords) ||
-             deckWords.jaccard(*g, r.words) >= configuration.revisitMinimumWordJaccard;
+    const bool grouped = std::any_of(groups.begin(), groups.end(), [&](const ReadState* g) {
+      // Pictures that carry only the deck's header and footer are told apart by the pictures.
+      if (deckWords.count(g->words) == 0 && deckWords.count(r.words) == 0)
+        return SlideHash::distance(g->mapHash, r.mapHash) <= configuration.revisitMaximumHashDistance;
+      return WordsAndPictureMatcher::isSameText(g->words, r.words, configuration, deckWords) ||
+             deckWords.jaccard(g->words, r.words) >= configuration.revisitMinimumWordJaccard;
     });
-    if (!grouped) groups.push_back(&r.words);
+    if (!grouped) groups.push_back(&r);
   }
   return static_cast<std::int64_t>(groups.size());
 }

@@ -368,12 +368,13 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
     const auto& s = states[i];
     auto& slide = result[current];
     // The state cut after the current slide's own that reads as it but for a word in place of
-    // another (a title's "north" then "south") shows another slide. An earlier slide shown again
-    // may still be read with a word misread.
+    // another (a title's "north" then "south") shows another slide, however many words of a long
+    // body both keep: a build only adds. An earlier slide shown again may still be read with a
+    // word misread.
     const bool wordReplaced = differByAWord(s.words, states[slide.finalState].words, deckWords);
     if (!wordReplaced && matcher->isSamePicture(s, slide, states, deckWords)) {
       join(slide, i, false);
-    } else if (isBuildStep(s, states[slide.finalState], dynamicBlocks, deckWords)) {
+    } else if (!wordReplaced && isBuildStep(s, states[slide.finalState], dynamicBlocks, deckWords)) {
       slide.states.push_back(i);
       slide.finalState = i;
       slide.hash = s.hash;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "support/GeneratedDecks.h"
 
 namespace murmory::ai {
 namespace {
@@ -194,6 +197,139 @@ TEST(SharedContentLocatorTest, LetterboxBarsAreDarkAndFlatInEverySample) {
   paint(console, 12, 67, 10, 30, 200);
   EXPECT_EQ(locator.trimmingLetterbox(unit, {console}), unit);
   expectRect(locator.trimmingLetterbox(cells(10, 72, 7, 43), {console}), cells(12, 67, 10, 30));
+}
+
+// A window of `deck`'s size filmed into the 1920x1080 frame: scaled to fit, black bars where its
+// shape differs. Gives the scale and the window's place in the frame.
+struct Filmed {
+  double scale;
+  cv::Point offset;
+};
+Filmed filmed(const murmory::testing::GeneratedDeck& deck) {
+  const double scale = std::min(1920.0 / deck.width, 1080.0 / deck.height);
+  return {scale, {static_cast<int>((1920 - deck.width * scale) / 2), static_cast<int>((1080 - deck.height * scale) / 2)}};
+}
+
+// The maps of a deck's frames every 2 s, as the pipeline samples its recording.
+std::vector<GreyMap> deckMaps(const murmory::testing::GeneratedDeck& deck) {
+  const auto [scale, offset] = filmed(deck);
+  std::vector<GreyMap> out;
+  for (std::int64_t ms = 0; ms < deck.durationMs(); ms += 2000)
+    for (const auto& showing : deck.showings)
+      if (ms >= showing.startMs && ms < showing.endMs) {
+        cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0)), window;
+        cv::resize(murmory::testing::deckFrame(deck, showing, ms), window,
+                   {static_cast<int>(deck.width * scale), static_cast<int>(deck.height * scale)}, 0, 0, cv::INTER_AREA);
+        window.copyTo(frame(cv::Rect(offset, window.size())));
+        out.emplace_back(frame, W, H);
+      }
+  return out;
+}
+
+// Where a deck's line puts ink, in units of the frame.
+cv::Rect2d drawnBox(const murmory::testing::GeneratedDeck& deck, const murmory::testing::DeckLine& line) {
+  cv::Mat alone(deck.height, deck.width, CV_8UC3, cv::Scalar(0, 0, 0)), grey;
+  murmory::testing::drawLine(alone, line, {255, 255, 255});
+  cv::cvtColor(alone, grey, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Point> ink;
+  cv::findNonZero(grey > 64, ink);
+  const auto box = cv::boundingRect(ink);
+  const auto [k, offset] = filmed(deck);
+  return {(offset.x + box.x * k) / 1920.0, (offset.y + box.y * k) / 1080.0, box.width * k / 1920.0,
+          box.height * k / 1080.0};
+}
+
+// Dark decks drawn from `seed`: window sizes of several shapes, pages from black to dark grey (some
+// tinted), light text of 24 to 96 px (at 1080 rows) anywhere on the page, 3 to 7 slides of 4 to 20 s.
+std::vector<murmory::testing::GeneratedDeck> darkDecks(std::uint32_t seed, int count) {
+  std::mt19937 random(seed);
+  auto between = [&](int lo, int hi) { return lo + static_cast<int>(random() % static_cast<std::uint32_t>(hi - lo + 1)); };
+  const std::pair<int, int> sizes[] = {{960, 540}, {2400, 1350}, {1280, 800}, {1440, 900}, {1366, 768}, {1920, 1080}, {1024, 768}};
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  std::vector<murmory::testing::GeneratedDeck> out;
+  for (int d = 0; d < count; ++d) {
+    murmory::testing::GeneratedDeck deck;
+    const auto [w, h] = sizes[random() % std::size(sizes)];
+    deck.width = w;
+    deck.height = h;
+    const int grey = between(0, 40), tint = between(0, 1) * between(0, 12);
+    deck.theme = {{double(grey + tint), double(grey), double(std::max(0, grey - tint))},
+                  {double(between(200, 255)), double(between(200, 255)), double(between(200, 255))}, {80, 180, 240}, true};
+    deck.name = "dark deck " + std::to_string(d) + " " + std::to_string(w) + "x" + std::to_string(h) + " page " +
+                std::to_string(grey);
+    const double k = h / 1080.0;
+    std::int64_t t = 0;
+    const int slides = between(3, 7);
+    for (int i = 0; i < slides; ++i) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = i + 1;
+      showing.startMs = t;
+      t += 1000LL * between(4, 20);
+      showing.endMs = t;
+      int y = int(between(40, 300) * k);
+      for (int n = between(1, 5); n > 0 && y < h - int(60 * k); --n) {
+        const int px = std::max(8, int(between(24, 96) * k));
+        y += px;
+        showing.lines.push_back({word() + " " + word() + " " + std::to_string(between(10, 99)), px,
+                                 int(between(10, 400) * k), y});
+        y += int(between(20, 120) * k);
+      }
+      deck.showings.push_back(showing);
+    }
+    out.push_back(std::move(deck));
+  }
+  return out;
+}
+
+// Light text on a dark page, shown as a whole window: the page's dark margins are no letterbox
+// bars, however they lie. Five slides of text at the top left are a window run of the whole frame
+// at both window sizes; over dark decks drawn from a fixed seed, neither the window's trim nor the
+// trim of any rectangle cuts into a line of any slide.
+TEST(SharedContentLocatorTest, ADarkPagesMarginsAreNoLetterboxBars) {
+  using murmory::testing::GeneratedDeck;
+  std::vector<GeneratedDeck> fixtures;
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{2400, 1350}, {960, 540}}) {
+    GeneratedDeck deck;
+    deck.name = "five slides " + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{18, 18, 18}, {232, 232, 232}, {80, 180, 240}, true};
+    const char* const titles[] = {"majora design review", "cobalt launch checklist", "granite hiring update",
+                                  "lantern budget forecast", "orchard partner summary"};
+    const double k = h / 1080.0;
+    for (int i = 0; i < 5; ++i) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = i + 1;
+      showing.startMs = i * 10000;
+      showing.endMs = (i + 1) * 10000;
+      showing.lines = {{titles[i], int(84 * k), int(72 * k), int(180 * k)},
+                       {"owners confirm dates " + std::to_string(i + 10), int(52 * k), int(72 * k), int(330 * k)}};
+      deck.showings.push_back(showing);
+    }
+    fixtures.push_back(deck);
+  }
+  for (const auto& deck : fixtures) {
+    const auto runs = locator.runs(deckMaps(deck), {}, hd);
+    ASSERT_EQ(runs.size(), 1u) << deck.name;
+    EXPECT_TRUE(runs[0].isWindow) << deck.name;
+    expectRect(runs[0].area, {0, 0, 1, 1}, deck.name);
+  }
+  auto decks = darkDecks(20261230, 40);
+  decks.insert(decks.end(), fixtures.begin(), fixtures.end());
+  for (const auto& deck : decks) {
+    const auto maps = deckMaps(deck);
+    for (const auto& [trim, area] : {std::pair{"window", locator.trimmingWindowLetterbox(maps)},
+                                     std::pair{"rectangle", locator.trimmingLetterbox({0, 0, 1, 1}, maps)}})
+      for (const auto& showing : deck.showings)
+        for (const auto& line : showing.lines) {
+          const auto box = drawnBox(deck, line);
+          EXPECT_TRUE(box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+                      box.y + box.height <= area.y + area.height)
+              << deck.name << ", " << trim << ": \"" << line.text << "\" " << SharedContentLocator::describe(box)
+              << " outside " << SharedContentLocator::describe(area);
+        }
+  }
 }
 
 TEST(SharedContentLocatorTest, ChromeIsTexturedAndStillWhileTheContentChanges) {

@@ -126,6 +126,11 @@ TEST(SlideClassifierTest, ConfidenceFromTheSigns) {
   const std::vector<RecognizedTextLine> titled{line("Agenda", 0.05, 0.10), line("first point here", 0.4, 0.05),
                                                line("second point here", 0.5, 0.05)};
   const std::vector<RecognizedTextLine> untitled{line("first point here", 0.4, 0.05), line("second point", 0.5, 0.05)};
+  // A title and a line of large type that cover little of the picture (3.9%), and two small lines
+  // that cover as little.
+  const std::vector<RecognizedTextLine> large{line("Majora design review", 0.11, 0.052, 0.45),
+                                              line("Screens ship in March", 0.27, 0.045, 0.35)};
+  const std::vector<RecognizedTextLine> small{line("first point here", 0.4, 0.02, 0.9), line("second", 0.5, 0.02, 0.9)};
   struct Case {
     const char* name;
     int dwellMs;
@@ -137,6 +142,8 @@ TEST(SlideClassifierTest, ConfidenceFromTheSigns) {
       {"dwell, layout and title", 5000, {titled, titled}, 0.85 + 0.1, true},
       {"layout and title without dwell", 3000, {titled, titled}, 0.6, false},
       {"dwell and layout", 5000, {untitled, untitled}, 0.85, true},
+      {"dwell and large lines of little coverage", 5000, {large, large}, 0.85, true},
+      {"dwell and small lines of little coverage", 5000, {small, small}, 0.65, false},
   };
   for (const auto& c : cases) {
     SlideStateSegmentation s;

@@ -48,6 +48,40 @@ TEST(SlideExtractionStepsTest, DistinctSlidesByWords) {
   EXPECT_EQ(SlideExtractionJob::distinctSlides({}, c), 0);
 }
 
+// Picture slides whose only words are the deck's header and footer: their words cannot tell them
+// apart, so their pictures do; a slide of words of its own is still told by its words.
+TEST(SlideExtractionStepsTest, PictureSlidesWithOnlyTheDecksHeaderAndFooterAreToldApartByTheirPictures) {
+  const auto& c = SlidesConfiguration::standard;
+  const SlideWords::WordSet furniture{"larkwell", "review", "confidential", "internal"};
+  auto withOwn = [&](std::initializer_list<const char*> own) {
+    auto out = furniture;
+    out.insert(own.begin(), own.end());
+    return out;
+  };
+  auto shown = [](SlideWords::WordSet words, std::uint64_t hash) {
+    auto r = read(std::move(words));
+    r.mapHash = hash;
+    return r;
+  };
+  // Pictures far apart by their hashes, and one a few bits off the first (the same picture
+  // re-encoded).
+  const std::uint64_t chart = 0x0F0F0F0F0F0F0F0Full, photo = 0xF0F0F0F0F0F0F0F0ull, map = 0x00FF00FF00FF00FFull,
+                      chartAgain = chart ^ 0x7ull;
+  struct Case {
+    const char* name;
+    std::vector<ReadState> reads;
+    std::int64_t distinct;
+  } cases[] = {
+      {"three pictures", {shown(furniture, chart), shown(furniture, photo), shown(furniture, map)}, 3},
+      {"a picture shown again", {shown(furniture, chart), shown(furniture, photo), shown(furniture, chartAgain)}, 2},
+      {"pictures beside a slide of words",
+       {shown(furniture, chart), shown(withOwn({"revenue", "grew"}), chart), shown(furniture, photo)}, 3},
+      {"one slide of words in other pictures",
+       {shown(withOwn({"revenue", "grew"}), chart), shown(withOwn({"revenue", "grew"}), photo), shown(furniture, map)}, 2},
+  };
+  for (const auto& k : cases) EXPECT_EQ(SlideExtractionJob::distinctSlides(k.reads, c), k.distinct) << k.name;
+}
+
 TEST(SlideExtractionStepsTest, APartOfASlideIsMergedIntoItOnlyWhenSmallerAndSameWords) {
   const auto& c = SlidesConfiguration::standard;
   auto more = five;

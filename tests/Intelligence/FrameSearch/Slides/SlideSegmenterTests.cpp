@@ -265,6 +265,12 @@ TEST(SlideSegmenterTest, WordsOnEverySlideOfADeckNeverMakeTwoSlidesOne) {
       {"two states alone", {slide({"revenue", "grew"}), slide({"hiring", "twelve"})}, {{0}, {1}}},
       {"a title that differs by one word", {slide({"budget", "north"}), slide({"budget", "south"}), slide({"hiring", "twelve"})},
        {{0}, {1}, {2}}},
+      // Ten of its eleven words kept, in the same places: no build step either.
+      {"a title that differs by one word over a long body",
+       {slide({"budget", "north", "region", "ticket", "7307", "spending", "held", "flat", "this", "quarter", "again"}),
+        slide({"budget", "south", "region", "ticket", "7307", "spending", "held", "flat", "this", "quarter", "again"}),
+        slide({"hiring", "twelve"})},
+       {{0}, {1}, {2}}},
   };
   for (const auto& c : cases) {
     std::vector<ReadSlideState> states;
