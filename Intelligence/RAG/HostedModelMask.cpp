@@ -24,9 +24,15 @@ namespace murmory::ai {
 
 namespace {
 
-bool isLetterOrDigit(UChar32 c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+constexpr std::array<bool, 128> asciiLetterOrDigit = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return table;
+}();
+
+inline bool isLetterOrDigit(UChar32 c) {
+  if (c >= 0 && c < 0x80) return asciiLetterOrDigit[static_cast<std::size_t>(c)];
+  return c >= 0x80 && (u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0);
 }
 
 bool isAsciiLetter(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -123,13 +129,14 @@ using maskreadings::SaidWord;
 
 // A letter or digit of a text that makes one word with its neighbour: a letter of a script written
 // without spaces does not.
-bool joins(UChar32 c) {
-  if (c < 0x80) return c >= 0 && isLetterOrDigit(c);
+inline bool joins(UChar32 c) {
+  if (c < 0x80) return c >= 0 && asciiLetterOrDigit[static_cast<std::size_t>(c)];
   return isLetterOrDigit(c) && !platform::unicode::isOfScriptWithoutSpaces(static_cast<char32_t>(c));
 }
 
 bool letterOrDigitBefore(std::string_view text, std::size_t at) {
   if (at == 0) return false;
+  if (const auto b = static_cast<unsigned char>(text[at - 1]); b < 0x80) return asciiLetterOrDigit[b];
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_PREV(text.data(), 0, i, c);
@@ -138,6 +145,7 @@ bool letterOrDigitBefore(std::string_view text, std::size_t at) {
 
 bool letterOrDigitAt(std::string_view text, std::size_t at) {
   if (at >= text.size()) return false;
+  if (const auto b = static_cast<unsigned char>(text[at]); b < 0x80) return asciiLetterOrDigit[b];
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
@@ -172,9 +180,18 @@ const std::string& wordLetters(UChar32 c) {
 // number words joined into one ("viertausendsiebenhundertelf"), the readings of each piece.
 struct Word {
   static constexpr std::size_t mostPieces = 8;
-  std::size_t begin, end;
+  // A transcript has a word every few bytes: the pieces are left unset, only the first
+  // `pieceCount` are read.
+  struct Piece {
+    const SaidWord* first;
+    std::size_t count;
+    std::span<const SaidWord> said() const { return {first, count}; }
+  };
+  Word() {}
+  Word(std::size_t b, std::size_t e) : begin(b), end(e) {}
+  std::size_t begin = 0, end = 0;
   std::span<const SaidWord> said;
-  std::array<std::span<const SaidWord>, mostPieces> pieces{};
+  std::array<Piece, mostPieces> pieces;
   std::size_t pieceCount = 0;
   bool saysAnything() const { return !said.empty() || pieceCount > 0; }
   bool is(Said kind) const {
@@ -188,8 +205,17 @@ struct Word {
   }
 };
 
+// A word or none, the word's pieces left unset on the way (std::optional clears them).
+struct FoundWord {
+  Word word;
+  bool found = false;
+  explicit operator bool() const { return found; }
+  const Word* operator->() const { return &word; }
+  const Word& operator*() const { return word; }
+};
+
 // The word that begins at `at`, where no letter or digit comes before it.
-std::optional<Word> wordAt(std::string_view text, std::size_t at) {
+FoundWord wordAt(std::string_view text, std::size_t at) {
   // Number words joined into one are longer than any word of the table.
   static constexpr std::size_t longest = 64;
   // Most words are ASCII: their letters lower-cased in place, with no table.
@@ -200,6 +226,7 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
   auto i = static_cast<int32_t>(at);
   const auto length = static_cast<int32_t>(text.size());
   std::size_t end = at;
+  FoundWord made;  // one object returned on every path, built in place
   while (i < length) {
     const auto c = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
     if (c < 0x80) {
@@ -222,17 +249,23 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
     }
     end = static_cast<std::size_t>(i);
   }
-  if (end == at || letterOrDigitAt(text, end)) return std::nullopt;
-  Word word{at, end, {}};
-  if (!readable || count > longest) return word;
+  if (end == at || letterOrDigitAt(text, end)) return made;
+  Word& word = made.word;
+  word.begin = at;
+  word.end = end;
+  made.found = true;
+  if (!readable || count > longest) return made;
   const std::string_view key = other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other);
   word.said = said::saidWords(key);
-  if (word.said.empty()) word.pieceCount = said::joinedNumberWords(key, word.pieces);
-  if (word.pieceCount == 0 && !word.said.empty()) {
-    word.pieces[0] = word.said;
+  if (!word.said.empty()) {
+    word.pieces[0] = {word.said.data(), word.said.size()};
     word.pieceCount = 1;
+  } else if (said::mayBeJoinedNumberWords(key)) {
+    std::array<std::span<const SaidWord>, Word::mostPieces> pieces;
+    word.pieceCount = said::joinedNumberWords(key, pieces);
+    for (std::size_t k = 0; k < word.pieceCount; ++k) word.pieces[k] = {pieces[k].data(), pieces[k].size()};
   }
-  return word;
+  return made;
 }
 
 // Whether `word` is `lower`, in any case.
@@ -245,16 +278,16 @@ bool isWord(std::string_view text, const Word& word, std::string_view lower) {
 }
 
 // The next word after `from`, past spaces and hyphens on the same line ("forty-seven").
-std::optional<Word> wordAfter(std::string_view text, std::size_t from) {
+FoundWord wordAfter(std::string_view text, std::size_t from) {
   std::size_t at = from;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '-')) ++at;
-  if (at == from || at >= text.size()) return std::nullopt;
+  if (at == from || at >= text.size()) return {};
   return wordAt(text, at);
 }
 
-std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
+FoundWord saidWordAfter(std::string_view text, std::size_t from) {
   auto word = wordAfter(text, from);
-  if (!word || !word->saysAnything()) return std::nullopt;
+  if (!word || !word->saysAnything()) return {};
   return word;
 }
 
@@ -377,13 +410,14 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
     }
     return took;
   };
-  std::optional<Word> word = first;
+  FoundWord word{first, true};
   while (word) {
     for (std::size_t k = 0; k < word->pieceCount; ++k) {
-      if (take(word->pieces[k])) continue;
+      if (take(word->pieces[k].said())) continue;
       // Inside a word of joined pieces, a conjunction between two of them ("mil" "e" "um" joined).
       const bool between = k > 0 && k + 1 < word->pieceCount;
-      if (!between || !std::any_of(word->pieces[k].begin(), word->pieces[k].end(),
+      const auto piece = word->pieces[k].said();
+      if (!between || !std::any_of(piece.begin(), piece.end(),
                                    [](const SaidWord& w) { return w.kind == Said::conjunction; })) {
         return;
       }
@@ -478,7 +512,13 @@ Label labelAt(std::string_view text, std::size_t at) {
   const std::size_t limit = lineEnd(p, 48);
   const auto head = text.substr(p, limit - p);
   const std::size_t colon = head.find(':');
-  if (colon != std::string_view::npos && colon > 0 && head.find_first_of("[]") > colon &&
+  const auto bracketBefore = [&](std::size_t until) {
+    for (std::size_t k = 0; k < until; ++k) {
+      if (head[k] == '[' || head[k] == ']') return true;
+    }
+    return false;
+  };
+  if (colon != std::string_view::npos && colon > 0 && !bracketBefore(colon) &&
       (colon + 1 == head.size() || head[colon + 1] == ' ')) {
     label.name(p, p + colon);
     p += colon + 1;
@@ -934,7 +974,7 @@ class HostedModelMask::Matcher {
     if (inside && word->is(Said::caseWord)) passOver(walks, at, word->end, false, true, 1, 1);
     if (inside && word->is(Said::filler)) {
       // "then a dash": the article goes with it.
-      const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : std::nullopt;
+      const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : FoundWord{};
       passOver(walks, at, article && (isWord(text, *article, "a") || isWord(text, *article, "an")) ? article->end : word->end,
                false, true, 1);
     }
@@ -942,7 +982,7 @@ class HostedModelMask::Matcher {
       // "as in zebra", "for zebra", "like zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza":
       // one aid, however many words.
       auto next = wordAfter(text, word->end);
-      if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : std::nullopt;
+      if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : FoundWord{};
       if (next) passOver(walks, at, next->end, false, true, 1);
     }
     thread_local std::vector<Reading> readings;

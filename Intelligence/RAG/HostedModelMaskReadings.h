@@ -45,6 +45,9 @@ std::span<const SaidWord> saidWords(std::string_view word);
 // "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
 // made of them wholly. At most `pieces.size()` pieces.
 std::size_t joinedNumberWords(std::string_view word, std::span<std::span<const SaidWord>> pieces);
+// Whether `word` may be one (it begins as a number word of the tables does), told cheaply: most
+// words of a text are not.
+bool mayBeJoinedNumberWords(std::string_view word);
 
 // A numeral of Chinese and Japanese: a digit (〇 零 一 ... 九, 两), or a unit (十 百 千 万).
 struct Numeral {
