@@ -1039,7 +1039,7 @@ class HostedModelMask::Matcher {
     bound(walks, at);
   }
 
-  void feed(Walk& walk, Point point, std::string_view text, std::vector<Found>& found) const {
+  [[gnu::always_inline]] inline void feed(Walk& walk, Point point, std::string_view text, std::vector<Found>& found) const {
     point.resumes = std::exchange(walk.resumes, false);
     walk.fillers = 0;
     walk.caseWords = 0;
