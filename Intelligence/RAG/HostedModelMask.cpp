@@ -480,16 +480,19 @@ struct Label {
 };
 Label labelAt(std::string_view text, std::size_t at) {
   std::size_t p = at;
-  const auto lineEnd = [&](std::size_t from, std::size_t most) {
-    std::size_t q = from;
-    while (q < text.size() && q - from < most && text[q] != '\n' && text[q] != '\r') ++q;
-    return q;
+  // Where `c` first stands from `from` on, as an offset from it, within `most` bytes of the line;
+  // npos where the line or those bytes end first.
+  const auto within = [&](std::size_t from, std::size_t most, char c) {
+    for (std::size_t q = from; q < text.size() && q - from < most; ++q) {
+      if (text[q] == c) return q - from;
+      if (text[q] == '\n' || text[q] == '\r') break;
+    }
+    return std::string_view::npos;
   };
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
   Label label{at, false};
   while (p < text.size() && text[p] == '[') {
-    const std::size_t limit = lineEnd(p, 64);
-    const std::size_t close = text.substr(p, limit - p).find(']');
+    const std::size_t close = within(p, 64, ']');
     if (close == std::string_view::npos) break;
     const auto inside = text.substr(p + 1, close - 1);
     if (inside.find_first_not_of("0123456789:.") != std::string_view::npos) label.name(p + 1, p + close);
@@ -498,8 +501,7 @@ Label labelAt(std::string_view text, std::size_t at) {
     label.bracketed = true;
   }
   if (label.bracketed && p < text.size() && text[p] == '(') {
-    const std::size_t limit = lineEnd(p, 32);
-    const std::size_t close = text.substr(p, limit - p).find(')');
+    const std::size_t close = within(p, 32, ')');
     if (close != std::string_view::npos) {
       label.name(p + 1, p + close);
       p += close + 1;
@@ -509,17 +511,19 @@ Label labelAt(std::string_view text, std::size_t at) {
       return label;
     }
   }
-  const std::size_t limit = lineEnd(p, 48);
-  const auto head = text.substr(p, limit - p);
-  const std::size_t colon = head.find(':');
-  const auto bracketBefore = [&](std::size_t until) {
-    for (std::size_t k = 0; k < until; ++k) {
-      if (head[k] == '[' || head[k] == ']') return true;
+  constexpr std::size_t longestName = 48;
+  const std::size_t colon = within(p, longestName, ':');
+  const auto bracketBefore = [&] {
+    for (std::size_t k = p; k < p + colon; ++k) {
+      if (text[k] == '[' || text[k] == ']') return true;
     }
     return false;
   };
-  if (colon != std::string_view::npos && colon > 0 && !bracketBefore(colon) &&
-      (colon + 1 == head.size() || head[colon + 1] == ' ')) {
+  const auto spaceOrEndAfter = [&] {
+    const std::size_t next = p + colon + 1;
+    return colon + 1 == longestName || next >= text.size() || text[next] == ' ' || text[next] == '\n' || text[next] == '\r';
+  };
+  if (colon != std::string_view::npos && colon > 0 && !bracketBefore() && spaceOrEndAfter()) {
     label.name(p, p + colon);
     p += colon + 1;
     label.end = p;
@@ -959,6 +963,13 @@ class HostedModelMask::Matcher {
   // spelling aid are passed over; a number said is read as its digits and a letter said as the
   // letter.
   void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
+    // Most words begin as no word of the tables does: told by their first letters alone.
+    if (const auto first = static_cast<unsigned char>(text[at]); isAsciiLetter(first)) {
+      const auto second = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+      const char lead[] = {static_cast<char>(first | 0x20), static_cast<char>(second | 0x20)};
+      if (isAsciiLetter(second) && !said::saidWordMayBegin(std::string_view(lead, 2))) return;
+      if (second < 0x80 && !asciiLetterOrDigit[second] && !said::saidWordMayBegin(std::string_view(lead, 1))) return;
+    }
     const auto word = wordAt(text, at);
     if (!word) return;
     // Words read as nothing matter only to a walk inside a value.

@@ -270,6 +270,11 @@ class Words {
     }
   }
   std::size_t longest() const { return longest_; }
+  bool anyBeginning(std::string_view lead) const {
+    if (lead.empty() || lead.size() > 2) return true;
+    const std::size_t at = leadOf(lead);
+    return at >= lengths_.size() || lengths_[at] != 0;
+  }
   // Bit n: a word of the table of n letters may begin `word`.
   std::uint32_t lengthsBeginning(std::string_view word) const { return beginning(lengths_, word); }
   // Whether a number word begins `word` and is shorter than it.
@@ -469,6 +474,11 @@ std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t fr
 std::span<const SaidWord> saidWords(std::string_view word) {
   static const Words& table = words();
   return table.find(word);
+}
+
+bool saidWordMayBegin(std::string_view lead) {
+  static const Words& table = words();
+  return table.anyBeginning(lead);
 }
 
 std::optional<Numeral> numeral(char32_t c) {

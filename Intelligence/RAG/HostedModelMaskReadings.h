@@ -41,6 +41,9 @@ struct SaidWord {
 
 // Every reading of one word, adjacent (a word may have several: "oh" is 0 and o).
 std::span<const SaidWord> saidWords(std::string_view word);
+// Whether any word of the tables begins with `lead`, a word's first two letters (or its one
+// letter), lower case ASCII: where none does, the word says nothing.
+bool saidWordMayBegin(std::string_view lead);
 // A word written as number words joined without spaces ("viertausendsiebenhundertelf",
 // "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
 // made of them wholly. At most `pieces.size()` pieces.
