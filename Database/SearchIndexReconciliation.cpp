@@ -218,11 +218,17 @@ void DatabaseCore::checkSearchIndexBlocks(std::stop_token stop) const {
     while (tables.step()) indexes.push_back(tables.columnText(0));
     for (const auto& index : indexes) {
       if (stop.stop_requested()) return;
-      // Blocks 1 and 10 are the index's averages and structure, all zero while it is empty; a leaf
-      // or doclist page is never.
-      auto zeroed = db.prepare("SELECT id FROM \"" + index + "_data\" WHERE id > 10 AND length(block) > 4\n"
-                               "AND block = zeroblob(length(block)) LIMIT 1");
-      if (!zeroed.step()) continue;
+      try {
+        // Blocks 1 and 10 are the index's averages and structure, all zero while it is empty; a
+        // leaf or doclist page is never.
+        auto zeroed = db.prepare("SELECT id FROM \"" + index + "_data\" WHERE id > 10 AND length(block) > 4\n"
+                                 "AND block = zeroblob(length(block)) LIMIT 1");
+        if (!zeroed.step()) continue;
+      } catch (const std::exception& e) {
+        if (stop.stop_requested()) return;
+        logger().error("Couldn't check the search index {} for damage: {}", pub(index), platform::failure(e));
+        continue;
+      }
       logger().error("The search index {} holds blocks that were zeroed", pub(index));
       noteSearchIndexDamaged();
       return;

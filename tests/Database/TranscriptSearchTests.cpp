@@ -454,6 +454,24 @@ TEST_F(SubstringSearchTest, ZeroedBlocksAnywhereInTheIndexAreToldAfterAnOpenAndR
   expectIndexConsistent();
 }
 
+// Each full-text index the same: its zeroed blocks are told by the check at open and rebuilt at
+// the next.
+TEST_F(SubstringSearchTest, TheCheckAtOpenFindsZeroedBlocksOfEachIndex) {
+  recordingWith("Quarterly budget review", {"the budget review", "\u9884\u7B97\u5BA1\u67E5\u4F1A\u8BAE"});
+  std::filesystem::path note = databaseFile();
+  note += ".search-index-damaged";
+  for (const char* index : {"segment_search", "segment_substring", "title_substring"}) {
+    exec(std::string("UPDATE ") + index + "_data SET block = zeroblob(length(block)) WHERE id > 10");
+    open();
+    for (int i = 0; i < 1200 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(std::filesystem::exists(note)) << index;
+    open();
+    EXPECT_FALSE(std::filesystem::exists(note)) << index;
+    EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + index + " (" + index + ", rank) VALUES ('integrity-check', 1)")) << index;
+  }
+  EXPECT_EQ(db().searchSegmentSubstringMoments({"\u5BA1\u67E5\u4F1A\u8BAE"}, 10, 10).size(), 1u);
+}
+
 TEST_F(SubstringSearchTest, ManyMatchesComeBackOnceEach) {
   std::set<std::int64_t> matching;
   for (int i = 0; i < 70; ++i) matching.insert(recordingWith("m" + std::to_string(i), {"budget line", "budget"}));
