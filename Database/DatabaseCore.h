@@ -32,6 +32,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -410,6 +411,10 @@ class DatabaseCore {
   // The note noteSearchIndexDamaged leaves beside the library, and its rebuild at an open.
   std::filesystem::path damagedSearchIndexNote() const;
   void rebuildSearchIndexesFoundDamaged();
+  // Once an open for writing, on a thread of its own: every full-text index read whole for blocks
+  // that were zeroed, which its searches read as holding nothing and no error; one found is noted
+  // as noteSearchIndexDamaged notes it, and the next open rebuilds it. Stops with `stop`.
+  void checkSearchIndexBlocks(std::stop_token stop) const;
 
   // MARK: Note-picture readings (RecordingNoteStore.cpp, RecordingNoteImageText.cpp)
   // Their threads are the core's: a deleted recording's reading is cancelled with its pictures, and
@@ -492,6 +497,7 @@ class DatabaseCore {
   std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
   LibraryMaintenanceConfiguration maintenanceConfiguration_;
   std::shared_ptr<Maintenance> maintenance_;  // shared: its type is complete in one file only
+  std::jthread searchIndexCheck_;
   LibraryLogFinding logFinding_ = LibraryLogFinding::whole;
   bool foldedLogAtOpen_ = true;
   // Every connection is read-only: the reading access, or a library that can't be written.

@@ -271,9 +271,14 @@ void DatabaseCore::startMaintenanceThread() {
                                maintenanceConfiguration_.longestUnfolded);
   sqlite3_wal_hook(db_->handle(), &Maintenance::onCommit, maintenance_.get());
   maintenance_->thread = std::jthread([this](std::stop_token stop) { runMaintenance(stop); });
+  searchIndexCheck_ = std::jthread([this](std::stop_token stop) { checkSearchIndexBlocks(stop); });
 }
 
 void DatabaseCore::stopMaintenance() noexcept {
+  if (searchIndexCheck_.joinable()) {
+    searchIndexCheck_.request_stop();
+    searchIndexCheck_.join();
+  }
   if (!maintenance_ || !maintenance_->thread.joinable()) return;
   maintenance_->thread.request_stop();
   maintenance_->wake.notify_all();

@@ -203,6 +203,41 @@ bool DatabaseCore::noteSearchIndexDamaged() const {
   }
 }
 
+void DatabaseCore::checkSearchIndexBlocks(std::stop_token stop) const {
+  try {
+    // A connection of its own that only reads: the saves and searches go on beside it, and the
+    // reading stops, mid-statement too, when the library closes.
+    auto db = Connection::open(databasePath_, Connection::Threading::heldByOwner);
+    db.exec("PRAGMA query_only = 1");
+    sqlite3_progress_handler(
+        db.handle(), 10000, [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        &stop);
+    std::vector<std::string> indexes;
+    auto tables = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' ORDER BY name");
+    while (tables.step()) indexes.push_back(tables.columnText(0));
+    for (const auto& index : indexes) {
+      if (stop.stop_requested()) return;
+      try {
+        // Blocks 1 and 10 are the index's averages and structure, all zero while it is empty; a
+        // leaf or doclist page is never.
+        auto zeroed = db.prepare("SELECT id FROM \"" + index + "_data\" WHERE id > 10 AND length(block) > 4\n"
+                                 "AND block = zeroblob(length(block)) LIMIT 1");
+        if (!zeroed.step()) continue;
+      } catch (const std::exception& e) {
+        if (stop.stop_requested()) return;
+        logger().error("Couldn't check the search index {} for damage: {}", pub(index), platform::failure(e));
+        continue;
+      }
+      logger().error("The search index {} holds blocks that were zeroed", pub(index));
+      noteSearchIndexDamaged();
+      return;
+    }
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) logger().error("Couldn't check the search indexes for damage: {}", platform::failure(e));
+  }
+}
+
 void DatabaseCore::rebuildSearchIndexesFoundDamaged() {
   const fs::path note = damagedSearchIndexNote();
   std::error_code ignored;

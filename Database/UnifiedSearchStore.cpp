@@ -644,8 +644,13 @@ std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentSubstri
                     std::move(snippet), 0});
   }
   // An index whose blocks were zeroed answers nothing and raises no error: where it finds nothing,
-  // the newest segments are read themselves, and one holding every part tells the index damaged.
+  // the newest segments are read themselves, and one holding every part tells the index damaged;
+  // so does the damage the check of the whole index at open found (not yet rebuilt).
   if (!anyRow && where.find("segment_substring") != std::string::npos) {
+    std::error_code ignored;
+    if (std::filesystem::exists(damagedSearchIndexNote(), ignored)) {
+      throw DatabaseError(DatabaseErrorCode::queryFailed, "the substring index was found damaged", SQLITE_CORRUPT_VTAB, 0);
+    }
     constexpr int newestSegments = 20000;
     std::string scanned;
     for (std::size_t i = 0; i < patterns.size(); ++i) scanned += (i == 0 ? " WHERE " : " AND ") + std::string("text LIKE ?") + std::to_string(i + 2);

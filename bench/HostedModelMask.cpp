@@ -14,14 +14,17 @@
 // values are in hand. BM_MakeMask: reading the values and making the matcher, what a change of key
 // details costs the next request. Goals: under 1 ms per 100 KB at 1,000 details, under 10 ms at
 // 10,000.
-// Last measured (medians of 3, one run, a shared machine at load 65-77), written / said values,
-// 1 / 1,000 / 10,000 hidden details: 2.2 / 2.6 / 2.4 and 2.3 / 2.5 / 2.5 ms per 100 KB (0.73 to
-// 0.89 ms a request of 34 KB), against a plain substring scan of the same text for their bytes
-// 0.004 / 4.3 / 45 ms a request; making the mask again 0.012 / 0.98 / 12.4 ms. The goal at 1,000
-// details is not met: the cost is the walk over the text's words, whatever the number of details.
-// Before number words came from the spellout rules and hesitations were read: 0.62 / 0.82 / 1.11
-// ms a request at load 23-28; before the mask was kept between requests: 0.10 s with 1 secret,
-// 0.26 s with 1,001, 5.2 s with 10,001.
+// Last measured (medians of 3, one run each, a shared machine at load 17-40), written / said
+// values, 1,000 and 10,000 hidden details: 1.78 / 1.79 and 1.65 / 1.66 ms per 100 KB (0.55 to 0.61
+// ms a request of 34 KB), against a plain substring scan of the same text for their bytes 3.7 / 40
+// ms a request; making the mask again 0.62 / 7.1 ms. The goal at 1,000 details is not met: the
+// cost is the walk over the text's words and characters, whatever the number of details. The same
+// run of the build before the words' pieces were left uncleared, ASCII came from a table, words
+// whose first letters begin no said word were passed over and the label read in one pass: 4.34 /
+// 4.43 and 4.31 / 4.43 ms per 100 KB (2.2 to 2.9 at load 19 in an earlier run). Before number words
+// came from the spellout rules and hesitations were read: 0.62 / 0.82 / 1.11 ms a request at load
+// 23-28; before the mask was kept between requests: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s
+// with 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -23,9 +24,15 @@ namespace murmory::ai {
 
 namespace {
 
-bool isLetterOrDigit(UChar32 c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+constexpr std::array<bool, 128> asciiLetterOrDigit = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return table;
+}();
+
+inline bool isLetterOrDigit(UChar32 c) {
+  if (c >= 0 && c < 0x80) return asciiLetterOrDigit[static_cast<std::size_t>(c)];
+  return c >= 0x80 && (u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0);
 }
 
 bool isAsciiLetter(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -122,13 +129,14 @@ using maskreadings::SaidWord;
 
 // A letter or digit of a text that makes one word with its neighbour: a letter of a script written
 // without spaces does not.
-bool joins(UChar32 c) {
-  if (c < 0x80) return c >= 0 && isLetterOrDigit(c);
+inline bool joins(UChar32 c) {
+  if (c < 0x80) return c >= 0 && asciiLetterOrDigit[static_cast<std::size_t>(c)];
   return isLetterOrDigit(c) && !platform::unicode::isOfScriptWithoutSpaces(static_cast<char32_t>(c));
 }
 
 bool letterOrDigitBefore(std::string_view text, std::size_t at) {
   if (at == 0) return false;
+  if (const auto b = static_cast<unsigned char>(text[at - 1]); b < 0x80) return asciiLetterOrDigit[b];
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_PREV(text.data(), 0, i, c);
@@ -137,6 +145,7 @@ bool letterOrDigitBefore(std::string_view text, std::size_t at) {
 
 bool letterOrDigitAt(std::string_view text, std::size_t at) {
   if (at >= text.size()) return false;
+  if (const auto b = static_cast<unsigned char>(text[at]); b < 0x80) return asciiLetterOrDigit[b];
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
@@ -171,9 +180,18 @@ const std::string& wordLetters(UChar32 c) {
 // number words joined into one ("viertausendsiebenhundertelf"), the readings of each piece.
 struct Word {
   static constexpr std::size_t mostPieces = 8;
-  std::size_t begin, end;
+  // A transcript has a word every few bytes: the pieces are left unset, only the first
+  // `pieceCount` are read.
+  struct Piece {
+    const SaidWord* first;
+    std::size_t count;
+    std::span<const SaidWord> said() const { return {first, count}; }
+  };
+  Word() {}
+  Word(std::size_t b, std::size_t e) : begin(b), end(e) {}
+  std::size_t begin = 0, end = 0;
   std::span<const SaidWord> said;
-  std::array<std::span<const SaidWord>, mostPieces> pieces{};
+  std::array<Piece, mostPieces> pieces;
   std::size_t pieceCount = 0;
   bool saysAnything() const { return !said.empty() || pieceCount > 0; }
   bool is(Said kind) const {
@@ -187,8 +205,17 @@ struct Word {
   }
 };
 
+// A word or none, the word's pieces left unset on the way (std::optional clears them).
+struct FoundWord {
+  Word word;
+  bool found = false;
+  explicit operator bool() const { return found; }
+  const Word* operator->() const { return &word; }
+  const Word& operator*() const { return word; }
+};
+
 // The word that begins at `at`, where no letter or digit comes before it.
-std::optional<Word> wordAt(std::string_view text, std::size_t at) {
+FoundWord wordAt(std::string_view text, std::size_t at) {
   // Number words joined into one are longer than any word of the table.
   static constexpr std::size_t longest = 64;
   // Most words are ASCII: their letters lower-cased in place, with no table.
@@ -199,6 +226,7 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
   auto i = static_cast<int32_t>(at);
   const auto length = static_cast<int32_t>(text.size());
   std::size_t end = at;
+  FoundWord made;  // one object returned on every path, built in place
   while (i < length) {
     const auto c = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
     if (c < 0x80) {
@@ -221,17 +249,23 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
     }
     end = static_cast<std::size_t>(i);
   }
-  if (end == at || letterOrDigitAt(text, end)) return std::nullopt;
-  Word word{at, end, {}};
-  if (!readable || count > longest) return word;
+  if (end == at || letterOrDigitAt(text, end)) return made;
+  Word& word = made.word;
+  word.begin = at;
+  word.end = end;
+  made.found = true;
+  if (!readable || count > longest) return made;
   const std::string_view key = other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other);
   word.said = said::saidWords(key);
-  if (word.said.empty()) word.pieceCount = said::joinedNumberWords(key, word.pieces);
-  if (word.pieceCount == 0 && !word.said.empty()) {
-    word.pieces[0] = word.said;
+  if (!word.said.empty()) {
+    word.pieces[0] = {word.said.data(), word.said.size()};
     word.pieceCount = 1;
+  } else if (said::mayBeJoinedNumberWords(key)) {
+    std::array<std::span<const SaidWord>, Word::mostPieces> pieces;
+    word.pieceCount = said::joinedNumberWords(key, pieces);
+    for (std::size_t k = 0; k < word.pieceCount; ++k) word.pieces[k] = {pieces[k].data(), pieces[k].size()};
   }
-  return word;
+  return made;
 }
 
 // Whether `word` is `lower`, in any case.
@@ -244,16 +278,16 @@ bool isWord(std::string_view text, const Word& word, std::string_view lower) {
 }
 
 // The next word after `from`, past spaces and hyphens on the same line ("forty-seven").
-std::optional<Word> wordAfter(std::string_view text, std::size_t from) {
+FoundWord wordAfter(std::string_view text, std::size_t from) {
   std::size_t at = from;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '-')) ++at;
-  if (at == from || at >= text.size()) return std::nullopt;
+  if (at == from || at >= text.size()) return {};
   return wordAt(text, at);
 }
 
-std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
+FoundWord saidWordAfter(std::string_view text, std::size_t from) {
   auto word = wordAfter(text, from);
-  if (!word || !word->saysAnything()) return std::nullopt;
+  if (!word || !word->saysAnything()) return {};
   return word;
 }
 
@@ -376,13 +410,14 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
     }
     return took;
   };
-  std::optional<Word> word = first;
+  FoundWord word{first, true};
   while (word) {
     for (std::size_t k = 0; k < word->pieceCount; ++k) {
-      if (take(word->pieces[k])) continue;
+      if (take(word->pieces[k].said())) continue;
       // Inside a word of joined pieces, a conjunction between two of them ("mil" "e" "um" joined).
       const bool between = k > 0 && k + 1 < word->pieceCount;
-      if (!between || !std::any_of(word->pieces[k].begin(), word->pieces[k].end(),
+      const auto piece = word->pieces[k].said();
+      if (!between || !std::any_of(piece.begin(), piece.end(),
                                    [](const SaidWord& w) { return w.kind == Said::conjunction; })) {
         return;
       }
@@ -445,16 +480,19 @@ struct Label {
 };
 Label labelAt(std::string_view text, std::size_t at) {
   std::size_t p = at;
-  const auto lineEnd = [&](std::size_t from, std::size_t most) {
-    std::size_t q = from;
-    while (q < text.size() && q - from < most && text[q] != '\n' && text[q] != '\r') ++q;
-    return q;
+  // Where `c` first stands from `from` on, as an offset from it, within `most` bytes of the line;
+  // npos where the line or those bytes end first.
+  const auto within = [&](std::size_t from, std::size_t most, char c) {
+    for (std::size_t q = from; q < text.size() && q - from < most; ++q) {
+      if (text[q] == c) return q - from;
+      if (text[q] == '\n' || text[q] == '\r') break;
+    }
+    return std::string_view::npos;
   };
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
   Label label{at, false};
   while (p < text.size() && text[p] == '[') {
-    const std::size_t limit = lineEnd(p, 64);
-    const std::size_t close = text.substr(p, limit - p).find(']');
+    const std::size_t close = within(p, 64, ']');
     if (close == std::string_view::npos) break;
     const auto inside = text.substr(p + 1, close - 1);
     if (inside.find_first_not_of("0123456789:.") != std::string_view::npos) label.name(p + 1, p + close);
@@ -463,8 +501,7 @@ Label labelAt(std::string_view text, std::size_t at) {
     label.bracketed = true;
   }
   if (label.bracketed && p < text.size() && text[p] == '(') {
-    const std::size_t limit = lineEnd(p, 32);
-    const std::size_t close = text.substr(p, limit - p).find(')');
+    const std::size_t close = within(p, 32, ')');
     if (close != std::string_view::npos) {
       label.name(p + 1, p + close);
       p += close + 1;
@@ -474,11 +511,19 @@ Label labelAt(std::string_view text, std::size_t at) {
       return label;
     }
   }
-  const std::size_t limit = lineEnd(p, 48);
-  const auto head = text.substr(p, limit - p);
-  const std::size_t colon = head.find(':');
-  if (colon != std::string_view::npos && colon > 0 && head.find_first_of("[]") > colon &&
-      (colon + 1 == head.size() || head[colon + 1] == ' ')) {
+  constexpr std::size_t longestName = 48;
+  const std::size_t colon = within(p, longestName, ':');
+  const auto bracketBefore = [&] {
+    for (std::size_t k = p; k < p + colon; ++k) {
+      if (text[k] == '[' || text[k] == ']') return true;
+    }
+    return false;
+  };
+  const auto spaceOrEndAfter = [&] {
+    const std::size_t next = p + colon + 1;
+    return colon + 1 == longestName || next >= text.size() || text[next] == ' ' || text[next] == '\n' || text[next] == '\r';
+  };
+  if (colon != std::string_view::npos && colon > 0 && !bracketBefore() && spaceOrEndAfter()) {
     label.name(p, p + colon);
     p += colon + 1;
     label.end = p;
@@ -491,10 +536,12 @@ Label labelAt(std::string_view text, std::size_t at) {
 // One folded symbol of a text and the bytes it came from. A letter or digit may fold to several
 // symbols, and a said number stands for its digits: a value matches only whole ones (`opens`,
 // `closes`). `resumes`: the time and speaker label of a new line were passed over just before it.
+// `insideWord`: a letter or digit of its word comes before it.
 struct Point {
   char32_t c;
   std::uint32_t begin, end;
   bool opens, closes, resumes;
+  bool insideWord = false;
 };
 
 }  // namespace
@@ -553,13 +600,26 @@ class HostedModelMask::Matcher {
   // nothing and as its letters; where a character is escaped, as that character and as the
   // escape's characters. `mostLive`: the most walks that were live at once.
   std::vector<Span> spans(std::string_view text, std::size_t* mostLive = nullptr) const {
-    std::vector<Span> found;
+    std::vector<Found> found;
     std::size_t most = 0;
     read(text, 0, text.size(), true, found, most);
     if (mostLive) *mostLive = most;
-    std::sort(found.begin(), found.end());
+    // One value read from one place to several ends (a hesitation passed over, then the first
+    // letter of the next word read as its last part: "um is it") is hidden to the ends at a word's
+    // end where it has any: the letters after them are no part of it.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      return std::tie(a.value, a.start, a.endsInsideWord) < std::tie(b.value, b.start, b.endsInsideWord);
+    });
+    std::vector<Span> kept;
+    for (std::size_t k = 0; k < found.size();) {
+      const Found& first = found[k];
+      for (; k < found.size() && found[k].value == first.value && found[k].start == first.start; ++k) {
+        if (found[k].endsInsideWord == first.endsInsideWord) kept.push_back(found[k].span);
+      }
+    }
+    std::sort(kept.begin(), kept.end());
     std::vector<Span> merged;
-    for (const auto& span : found) {
+    for (const auto& span : kept) {
       if (!merged.empty() && span.first <= merged.back().second) {
         merged.back().second = std::max(merged.back().second, span.second);
       } else {
@@ -570,6 +630,14 @@ class HostedModelMask::Matcher {
   }
 
  private:
+  // Bytes to hide, of one value (its end node) read from `start` to `end`.
+  struct Found {
+    Span span;
+    std::int32_t value;
+    std::size_t start, end;
+    bool endsInsideWord;
+  };
+
   struct Node {
     enum Value : std::uint8_t { none, wholeWord, anywhere };
     std::vector<std::pair<char32_t, std::int32_t>> next;
@@ -641,8 +709,9 @@ class HostedModelMask::Matcher {
   // - the first `live` walk; the rest keep their rings for reuse;
   // - a walk reads a character only from its `skipUntil` on: before it, it read another way;
   // - before walks fork at a place, those that read there are settled: one per node (the one whose
-  //   value would start first), and one at the root only when no other reads, since a walk that has
-  //   read more finds every value a fresh one would, and the same characters of it;
+  //   value would start first, and one more where that one starts inside a word), and one at the
+  //   root only when no other reads, since a walk that has read more finds every value a fresh one
+  //   would, and the same characters of it;
   // - a fork's copy that is back at the root finds nothing its original does not, and goes; so
   //   does any walk back at the root while another reads on;
   // - at most `mostWalks` are live: past that, the walks that have read least of a value go, but
@@ -654,12 +723,26 @@ class HostedModelMask::Matcher {
 
   std::uint32_t depthOf(const Walk& walk) const { return nodes_[static_cast<std::size_t>(walk.node)].depth; }
 
+  // Where a walk goes on into words said or passed over: a value said, even in part, starts a
+  // word ("all caps I" never hides the "l" of "all" as the I), so its longest value read so far
+  // that does, or the root.
+  std::int32_t saidFrom(const Walk& walk) const {
+    std::int32_t node = walk.node;
+    while (node != 0) {
+      const Node& here = nodes_[static_cast<std::size_t>(node)];
+      if (!walk.at(walk.read - here.depth).insideWord) return node;
+      node = here.fail;
+    }
+    return 0;
+  }
+
   // Reads `text` from `from` to `to`; at a line's start, its label first (`labels`).
-  void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Span>& found,
+  void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Found>& found,
             std::size_t& most) const {
     Walks walks;
     walks.all.emplace_back(ringSize_);
     bool afterLetterOrDigit = false;
+    bool afterJoining = from > 0 && letterOrDigitBefore(text, from);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(to);
     const auto& ascii = asciiFolds();
@@ -672,10 +755,11 @@ class HostedModelMask::Matcher {
       } else {
         U8_NEXT(bytes, i, length, c);
         if (c < 0) {
-          afterLetterOrDigit = false;
+          afterLetterOrDigit = afterJoining = false;
           continue;
         }
       }
+      const bool insideWord = std::exchange(afterJoining, joins(c));
       const bool letterOrDigit = c < 0x80 ? !ascii[static_cast<std::size_t>(c)].empty() : isLetterOrDigit(c);
       if (!letterOrDigit) {
         afterLetterOrDigit = false;
@@ -696,7 +780,8 @@ class HostedModelMask::Matcher {
       most = std::max(most, walks.live);
       const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
       for (std::size_t k = 0; k < symbols.size(); ++k) {
-        const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false};
+        const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false,
+                          insideWord};
         for (std::size_t w = 0; w < walks.live; ++w) {
           if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
         }
@@ -724,11 +809,11 @@ class HostedModelMask::Matcher {
   // read each on their own, and a value of the line before that goes on after it is hidden a line at
   // a time. Another ("Bo: ") is read both ways.
   std::size_t lineStart(Walks& walks, std::string_view text, std::size_t breakAt, std::size_t at,
-                        std::vector<Span>& found, std::size_t& most) const {
+                        std::vector<Found>& found, std::size_t& most) const {
     const Label label = labelAt(text, at);
     if (label.end == at) return at;
     if (!label.bracketed) {
-      passOver(walks, breakAt, label.end, true, 0);
+      passOver(walks, breakAt, label.end, true, false, 0);
       return at;
     }
     for (std::size_t n = 0; n < label.nameCount; ++n) {
@@ -758,8 +843,16 @@ class HostedModelMask::Matcher {
         drop(w);
         continue;
       }
+      // A value started inside a word may go on only as written, so it does not stand for one that
+      // starts a word.
+      const auto startsInside = [&](std::size_t k) {
+        const Walk& walk = walks.all[k];
+        return walk.node != 0 && walk.at(walk.read - depthOf(walk)).insideWord;
+      };
       std::size_t same = 0;
-      while (same < w && !(reads(same) && walks.all[same].node == walks.all[w].node)) ++same;
+      while (same < w && !(reads(same) && walks.all[same].node == walks.all[w].node && startsInside(same) == startsInside(w))) {
+        ++same;
+      }
       if (same == w) {
         ++w;
         continue;
@@ -810,17 +903,17 @@ class HostedModelMask::Matcher {
   // mark or `fillers` words said between a value's parts, `caseWords` of them for a letter's case.
   // Only a walk inside a value gains by it, and one only while no more than `mostFillerWords`
   // words (and `mostCaseWords` case words) stand between two of its parts.
-  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label, std::size_t fillers,
+  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label, bool said, std::size_t fillers,
                 std::size_t caseWords = 0) const {
     settle(walks, at);
     const std::size_t before = walks.live;
     for (std::size_t w = 0; w < before; ++w) {
       const Walk& walk = walks.all[w];
-      if (walk.skipUntil > at || walk.node == 0 || walk.fillers + fillers > mostFillerWords ||
-          walk.caseWords + caseWords > mostCaseWords) {
-        continue;
-      }
+      if (walk.skipUntil > at) continue;
+      const std::int32_t from = said ? saidFrom(walk) : walk.node;
+      if (from == 0 || walk.fillers + fillers > mostFillerWords || walk.caseWords + caseWords > mostCaseWords) continue;
       Walk& copy = fork(walks, w);
+      copy.node = from;
       copy.skipUntil = until;
       copy.fillers += fillers;
       copy.caseWords += caseWords;
@@ -831,19 +924,22 @@ class HostedModelMask::Matcher {
 
   // Each walk that reads at `at` also reads each of `readings` there, each symbol standing for all
   // the characters of its reading.
-  void readAs(Walks& walks, std::string_view text, std::size_t at, const std::vector<Reading>& readings,
-              std::vector<Span>& found) const {
+  void readAs(Walks& walks, std::string_view text, std::size_t at, const std::vector<Reading>& readings, bool said,
+              std::vector<Found>& found) const {
     if (readings.empty()) return;
     settle(walks, at);
     const std::size_t before = walks.live;
     const auto& ascii = asciiFolds();
+    const bool insideWord = letterOrDigitBefore(text, at);
     for (std::size_t w = 0; w < before; ++w) {
       if (walks.all[w].skipUntil > at) continue;
+      const std::int32_t from = said ? saidFrom(walks.all[w]) : walks.all[w].node;
       for (const auto& reading : readings) {
         // A word that only sounds like a digit ("for", "to") is one inside a value, never at its
         // ends: "for seven-eleven coffee" is no PIN 4711.
-        if (reading.between && walks.all[w].node == 0) continue;
+        if (reading.between && from == 0) continue;
         Walk& copy = fork(walks, w);
+        copy.node = from;
         copy.skipUntil = reading.end;
         // Each letter or digit as the text's own would be folded ("m" may stand for "rn").
         for (std::size_t k = 0; k < reading.symbols.size(); ++k) {
@@ -852,7 +948,7 @@ class HostedModelMask::Matcher {
             const bool opens = k == 0 && j == 0 && !reading.between;
             const bool closes = k + 1 == reading.symbols.size() && j + 1 == symbols.size() && !reading.between;
             feed(copy, Point{symbols[j], static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(reading.end),
-                             opens, closes, false},
+                             opens, closes, false, insideWord},
                  text, found);
           }
         }
@@ -866,7 +962,14 @@ class HostedModelMask::Matcher {
   // At a word that begins at `at`: a mark said, a word said before a letter, a hesitation and a
   // spelling aid are passed over; a number said is read as its digits and a letter said as the
   // letter.
-  void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+  void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
+    // Most words begin as no word of the tables does: told by their first letters alone.
+    if (const auto first = static_cast<unsigned char>(text[at]); isAsciiLetter(first)) {
+      const auto second = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+      const char lead[] = {static_cast<char>(first | 0x20), static_cast<char>(second | 0x20)};
+      if (isAsciiLetter(second) && !said::saidWordMayBegin(std::string_view(lead, 2))) return;
+      if (second < 0x80 && !asciiLetterOrDigit[second] && !said::saidWordMayBegin(std::string_view(lead, 1))) return;
+    }
     const auto word = wordAt(text, at);
     if (!word) return;
     // Words read as nothing matter only to a walk inside a value.
@@ -874,24 +977,24 @@ class HostedModelMask::Matcher {
                                     [&](const Walk& walk) { return walk.node != 0 && walk.skipUntil <= at; });
     if (inside && isWord(text, *word, "the")) {
       // "the letter Z": an article only before an aid.
-      if (const auto aid = wordAfter(text, word->end); aid && aid->is(Said::filler)) passOver(walks, at, aid->end, false, 1);
+      if (const auto aid = wordAfter(text, word->end); aid && aid->is(Said::filler)) passOver(walks, at, aid->end, false, true, 1);
       return;
     }
     if (!word->saysAnything()) return;
-    if (inside && word->is(Said::mark)) passOver(walks, at, word->end, false, 0);
-    if (inside && word->is(Said::caseWord)) passOver(walks, at, word->end, false, 1, 1);
+    if (inside && word->is(Said::mark)) passOver(walks, at, word->end, false, true, 0);
+    if (inside && word->is(Said::caseWord)) passOver(walks, at, word->end, false, true, 1, 1);
     if (inside && word->is(Said::filler)) {
       // "then a dash": the article goes with it.
-      const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : std::nullopt;
+      const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : FoundWord{};
       passOver(walks, at, article && (isWord(text, *article, "a") || isWord(text, *article, "an")) ? article->end : word->end,
-               false, 1);
+               false, true, 1);
     }
     if (inside && word->is(Said::asIn)) {
       // "as in zebra", "for zebra", "like zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza":
       // one aid, however many words.
       auto next = wordAfter(text, word->end);
-      if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : std::nullopt;
-      if (next) passOver(walks, at, next->end, false, 1);
+      if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : FoundWord{};
+      if (next) passOver(walks, at, next->end, false, true, 1);
     }
     thread_local std::vector<Reading> readings;
     readings.clear();
@@ -900,36 +1003,37 @@ class HostedModelMask::Matcher {
     if (const auto* homophone = inside ? word->as(Said::homophone) : nullptr) {
       readings.push_back({std::string(1, static_cast<char>('0' + homophone->value)), word->end, true});
     }
-    readAs(walks, text, at, readings, found);
+    readAs(walks, text, at, readings, true, found);
   }
 
   // "x ray", "x-ray": the spelling word for x as the recognizer writes it apart.
-  void readLetterX(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+  void readLetterX(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
     const auto ray = wordAfter(text, at + 1);
     if (!ray || !isWord(text, *ray, "ray")) return;
     thread_local std::vector<Reading> readings;
     readings.assign(1, Reading{"x", ray->end});
-    readAs(walks, text, at, readings, found);
+    readAs(walks, text, at, readings, true, found);
   }
 
-  void readNumeral(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+  void readNumeral(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
     thread_local std::vector<Reading> readings;
     readings.clear();
     numeralReadings(text, at, readings);
-    readAs(walks, text, at, readings, found);
+    readAs(walks, text, at, readings, false, found);
   }
 
   // An escape at `at`: read as the character it spells too.
   void readEscape(Walks& walks, std::string_view text, std::size_t at, const said::Escape& escape,
-                  std::vector<Span>& found) const {
+                  std::vector<Found>& found) const {
     const auto c = static_cast<UChar32>(escape.c);
     const std::size_t end = at + escape.length;
     if (!isLetterOrDigit(c)) {
-      passOver(walks, at, end, false, 0);
+      passOver(walks, at, end, false, false, 0);
       return;
     }
     const std::u32string& symbols = folded(c);
     if (symbols.empty()) return;
+    const bool insideWord = letterOrDigitBefore(text, at);
     settle(walks, at);
     const std::size_t before = walks.live;
     for (std::size_t w = 0; w < before; ++w) {
@@ -938,7 +1042,7 @@ class HostedModelMask::Matcher {
       copy.skipUntil = end;
       for (std::size_t k = 0; k < symbols.size(); ++k) {
         feed(copy, Point{symbols[k], static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end), k == 0,
-                         k + 1 == symbols.size(), false},
+                         k + 1 == symbols.size(), false, insideWord},
              text, found);
       }
       if (copy.node == 0) --walks.live;
@@ -946,7 +1050,7 @@ class HostedModelMask::Matcher {
     bound(walks, at);
   }
 
-  void feed(Walk& walk, Point point, std::string_view text, std::vector<Span>& found) const {
+  [[gnu::always_inline]] inline void feed(Walk& walk, Point point, std::string_view text, std::vector<Found>& found) const {
     point.resumes = std::exchange(walk.resumes, false);
     walk.fillers = 0;
     walk.caseWords = 0;
@@ -966,13 +1070,14 @@ class HostedModelMask::Matcher {
         continue;
       }
       // Each line's part on its own, so that the label passed over stays.
+      const bool endsInsideWord = letterOrDigitAt(text, point.end);
       std::size_t from = first;
       for (std::size_t k = first + 1; k < walk.read; ++k) {
         if (!walk.at(k).resumes) continue;
-        found.emplace_back(walk.at(from).begin, walk.at(k - 1).end);
+        found.push_back({{walk.at(from).begin, walk.at(k - 1).end}, at, walk.at(first).begin, point.end, endsInsideWord});
         from = k;
       }
-      found.emplace_back(walk.at(from).begin, point.end);
+      found.push_back({{walk.at(from).begin, point.end}, at, walk.at(first).begin, point.end, endsInsideWord});
       break;
     }
   }

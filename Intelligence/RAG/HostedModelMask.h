@@ -57,7 +57,10 @@ class HostedModelMask {
   // alphabet, "zed", "aitch", "double u", "x ray"), a mark said ("dash", "traço", "at sign") for
   // the mark, and words said before or between them ("capital", "the letter", "as in zebra",
   // "um", "then") for nothing. An escaped character (percent, quoted-printable, "\u002d",
-  // "\x2d", "&#45;", and an escape escaped once more) is read as the character it spells.
+  // "\x2d", "&#45;", and an escape escaped once more) is read as the character it spells. Nothing
+  // but the value changes: a value said, even in part, starts a word and ends one ("all caps I"
+  // keeps the "l" of "all", "um is it" the "i" of "is"), while one written inside a longer token
+  // is hidden there.
   std::string operator()(std::string text) const;
   // How many ways of reading `text` were followed at once at most (never above `mostWalks`).
   std::size_t walksAtMost(std::string_view text) const;

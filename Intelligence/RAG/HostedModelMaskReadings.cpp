@@ -245,6 +245,10 @@ class Words {
       while (end < all_.size() && all_[end].word == all_[i].word) ++end;
       longest_ = std::max(longest_, all_[i].word.size());
       lengths_[leadOf(all_[i].word)] |= std::uint32_t{1} << all_[i].word.size();
+      if (std::any_of(all_.begin() + static_cast<std::ptrdiff_t>(i), all_.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const SaidWord& w) { return isNumberKind(w.kind); })) {
+        numberLengths_[leadOf(all_[i].word)] |= std::uint32_t{1} << all_[i].word.size();
+      }
       const std::uint64_t h = hash(all_[i].word);
       std::size_t at = h & (slots_.size() - 1);
       while (slots_[at].count != 0) at = (at + 1) & (slots_.size() - 1);
@@ -266,6 +270,18 @@ class Words {
     }
   }
   std::size_t longest() const { return longest_; }
+  bool anyBeginning(std::string_view lead) const {
+    if (lead.empty() || lead.size() > 2) return true;
+    const std::size_t at = leadOf(lead);
+    return at >= lengths_.size() || lengths_[at] != 0;
+  }
+  // Bit n: a word of the table of n letters may begin `word`.
+  std::uint32_t lengthsBeginning(std::string_view word) const { return beginning(lengths_, word); }
+  // Whether a number word begins `word` and is shorter than it.
+  bool numberWordBegins(std::string_view word) const {
+    const std::uint32_t shorter = word.size() >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << word.size()) - 1;
+    return (beginning(numberLengths_, word) & shorter) != 0;
+  }
 
  private:
   struct Slot {
@@ -288,7 +304,20 @@ class Words {
     const std::size_t second = word.size() > 1 ? letter(word[1]) : 26;
     return first > 25 || second > 26 ? ~std::size_t{0} : first * 27 + second;
   }
+  // Of `lengths`, the bits of the words that may begin `word`: those of its first two letters, and
+  // a word of its first letter alone.
+  static std::uint32_t beginning(const std::array<std::uint32_t, 26 * 27>& lengths, std::string_view word) {
+    if (word.empty()) return 0;
+    const std::size_t lead = leadOf(word);
+    std::uint32_t bits = lead < lengths.size() ? lengths[lead] : 0;
+    if (word.size() > 1) {
+      const std::size_t alone = leadOf(word.substr(0, 1));
+      if (alone < lengths.size()) bits |= lengths[alone] & 2u;
+    }
+    return bits;
+  }
   std::array<std::uint32_t, 26 * 27> lengths_{};  // bit n: a word of n letters begins with those letters
+  std::array<std::uint32_t, 26 * 27> numberLengths_{};  // the same, of number words
   std::size_t longest_ = 0;
 };
 
@@ -425,7 +454,9 @@ std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t fr
   }
   if (count == pieces.size()) return 0;
   const std::size_t longest = std::min(word.size() - from, table.longest());
+  const std::uint32_t lengths = table.lengthsBeginning(word.substr(from));
   for (std::size_t length = longest; length >= 1; --length) {
+    if (!(lengths >> length & 1)) continue;
     const auto said = table.find(word.substr(from, length));
     const bool number = std::any_of(said.begin(), said.end(), [](const SaidWord& w) { return isNumberKind(w.kind); });
     const bool conjunction = count > 0 && std::any_of(said.begin(), said.end(), [](const SaidWord& w) {
@@ -440,7 +471,15 @@ std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t fr
 
 }  // namespace
 
-std::span<const SaidWord> saidWords(std::string_view word) { return words().find(word); }
+std::span<const SaidWord> saidWords(std::string_view word) {
+  static const Words& table = words();
+  return table.find(word);
+}
+
+bool saidWordMayBegin(std::string_view lead) {
+  static const Words& table = words();
+  return table.anyBeginning(lead);
+}
 
 std::optional<Numeral> numeral(char32_t c) {
   switch (c) {
@@ -476,10 +515,15 @@ std::optional<Escape> escapeAt(std::string_view text, std::size_t at) {
 }
 
 std::size_t joinedNumberWords(std::string_view word, std::span<std::span<const SaidWord>> pieces) {
-  // The shortest joined number is of two pieces of three letters ("duemila" and "milleun" are longer).
-  if (word.size() < 6 || pieces.size() < 2) return 0;
+  if (!mayBeJoinedNumberWords(word) || pieces.size() < 2) return 0;
   static const Words& table = words();
   return joinedFrom(table, word, 0, pieces, 0);
+}
+
+bool mayBeJoinedNumberWords(std::string_view word) {
+  // The shortest joined number is of two pieces of three letters ("duemila" and "milleun" are longer).
+  static const Words& table = words();
+  return word.size() >= 6 && table.numberWordBegins(word);
 }
 
 }  // namespace murmory::ai::maskreadings

@@ -41,10 +41,16 @@ struct SaidWord {
 
 // Every reading of one word, adjacent (a word may have several: "oh" is 0 and o).
 std::span<const SaidWord> saidWords(std::string_view word);
+// Whether any word of the tables begins with `lead`, a word's first two letters (or its one
+// letter), lower case ASCII: where none does, the word says nothing.
+bool saidWordMayBegin(std::string_view lead);
 // A word written as number words joined without spaces ("viertausendsiebenhundertelf",
 // "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
 // made of them wholly. At most `pieces.size()` pieces.
 std::size_t joinedNumberWords(std::string_view word, std::span<std::span<const SaidWord>> pieces);
+// Whether `word` may be one (it begins as a number word of the tables does), told cheaply: most
+// words of a text are not.
+bool mayBeJoinedNumberWords(std::string_view word);
 
 // A numeral of Chinese and Japanese: a digit (〇 零 一 ... 九, 两), or a unit (十 百 千 万).
 struct Numeral {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Database/DatabaseTestSupport.h"
@@ -423,6 +426,50 @@ TEST_F(SubstringSearchTest, ZeroedBlocksOfTheIndexAreToldAsDamage) {
     EXPECT_TRUE(error.foundDamage());
   }
   EXPECT_TRUE(db().searchSegmentSubstringMoments({"\u4E0D\u5B58\u5728\u7684"}, 10, 10).empty());
+}
+
+// Zeroed blocks of the index where the text lies beyond the newest segments a search reads itself:
+// the check of every index at open tells them, a search that then finds nothing says the index is
+// damaged, and the next open rebuilds it.
+TEST_F(SubstringSearchTest, ZeroedBlocksAnywhereInTheIndexAreToldAfterAnOpenAndRebuilt) {
+  recordingWith("Review", {"\u6211\u4EEC\u4ECA\u5929\u8BA8\u8BBA\u9884\u7B97\u5BA1\u67E5\u4F1A\u8BAE"});
+  recordingWith("Later", std::vector<std::string>(20'001, "\u65E0\u5173\u7684\u8BDD"));
+  const std::vector<std::string> held{"\u5BA1\u67E5\u4F1A\u8BAE"};
+  ASSERT_EQ(db().searchSegmentSubstringMoments(held, 10, 10).size(), 1u);
+  exec("UPDATE segment_substring_data SET block = zeroblob(length(block)) WHERE id > 10");
+  open();
+  std::filesystem::path note = databaseFile();
+  note += ".search-index-damaged";
+  // The check reads on a thread of its own: its note is awaited, however slow the machine.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  try {
+    db().searchSegmentSubstringMoments(held, 10, 10);
+    ADD_FAILURE() << "the damage went untold";
+  } catch (const DatabaseError& error) {
+    EXPECT_TRUE(error.foundDamage());
+  }
+  open();
+  EXPECT_EQ(db().searchSegmentSubstringMoments(held, 10, 10).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(note));
+  expectIndexConsistent();
+}
+
+// Each full-text index the same: its zeroed blocks are told by the check at open and rebuilt at
+// the next.
+TEST_F(SubstringSearchTest, TheCheckAtOpenFindsZeroedBlocksOfEachIndex) {
+  recordingWith("Quarterly budget review", {"the budget review", "\u9884\u7B97\u5BA1\u67E5\u4F1A\u8BAE"});
+  std::filesystem::path note = databaseFile();
+  note += ".search-index-damaged";
+  for (const char* index : {"segment_search", "segment_substring", "title_substring"}) {
+    exec(std::string("UPDATE ") + index + "_data SET block = zeroblob(length(block)) WHERE id > 10");
+    open();
+    for (int i = 0; i < 1200 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(std::filesystem::exists(note)) << index;
+    open();
+    EXPECT_FALSE(std::filesystem::exists(note)) << index;
+    EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + index + " (" + index + ", rank) VALUES ('integrity-check', 1)")) << index;
+  }
+  EXPECT_EQ(db().searchSegmentSubstringMoments({"\u5BA1\u67E5\u4F1A\u8BAE"}, 10, 10).size(), 1u);
 }
 
 TEST_F(SubstringSearchTest, ManyMatchesComeBackOnceEach) {

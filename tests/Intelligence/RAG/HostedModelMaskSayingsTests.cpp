@@ -102,11 +102,36 @@ TEST(HostedModelMaskSayingsTest, OrdinarySentencesWithNumbersStayWhole) {
   EXPECT_EQ(mask("pin four seven won one, pin for seven one one"), "pin [hidden], pin for seven one one");
 }
 
+// Only the secret changes: a word before a said value whose last letters read like the value's
+// first ("all" and "I", both read as 1) stays whole, and so does a word after it whose first
+// letter reads like its last ("um", a hesitation or Portuguese one, then "is"); a value glued into
+// a longer written token is still hidden there.
+TEST(HostedModelMaskSayingsTest, NothingButTheSecretChanges) {
+  const HostedModelMask mask(std::vector<std::string>{"I1S3-16J7S", "hunter2-Zq9", "Q74901"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"a case word after a look-alike letter", "so all caps I um S three dash one six J seven S, ok",
+       "so all caps [hidden], ok"},
+      {"Portuguese one after a look-alike letter", "all I um the letter S tr\u00EAs tiret um um, 6 J sete sierra",
+       "all [hidden]"},
+      {"an aid after a look-alike letter", "it is ill, the letter I one S three dash one six J seven S",
+       "it is ill, the letter [hidden]"},
+      {"a look-alike letter after a hesitation", "il est Q sete mil quatrocentos e noventa um is it",
+       "il est [hidden] is it"},
+      {"written inside a longer token", "xI1S3-16J7Sy and zzhunter2-Zq9", "x[hidden]y and zz[hidden]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
 // MARK: Sayings made at random
 
 struct Saying {
   std::string value;
   std::string said;
+  std::string text;    // the sentence around it
   std::string masked;  // the sentence as it must leave: what leads up to the first part and follows the last stays
 };
 
@@ -132,6 +157,11 @@ Saying makeSaying(std::mt19937& random) {
   static const char* const upperWords[] = {"capital", "upper case", "all caps", "capital letter", "big"};
   static const char* const lowerWords[] = {"lower case", "small", "small letter", "little", "lowercase"};
   static const char* const between[] = {"um,", "uh", "er", "erm", "then", "uhm", "um, then"};
+  // Words around it, many ending or starting in letters that read like digits ("all", "so").
+  static const char* const before[] = {"So the code is", "all", "it is still", "I said so", "well, it's all",
+                                       "they told us it was", "we will", "il est", "das Ziel ist", "e o", "mi"};
+  static const char* const after[] = {", and that is all.", " ok", " and so on", ", we think", " is it", "! Ole",
+                                      ", oder", " il", ". Lol", " Ian"};
   static const char* const dashes[] = {"dash", "hyphen", "minus", "tra\u00E7o", "tiret", "Bindestrich",
                                        "gui\u00F3n", "trattino", "streepje", "then a dash, then"};
   const char* language = kClaimed[random() % std::size(kClaimed)];
@@ -184,7 +214,10 @@ Saying makeSaying(std::mt19937& random) {
     if (k > 0) saying.said += random() % 5 == 0 ? std::string(" ") + pick(random, between) + " " : " ";
     saying.said += parts[k].lead + parts[k].core + parts[k].trail;
   }
-  saying.masked = "So the code is " + parts.front().lead + "[hidden]" + parts.back().trail + ", and that is all.";
+  const std::string lead = std::string(pick(random, before)) + " ";
+  const std::string trail = pick(random, after);
+  saying.text = lead + saying.said + trail;
+  saying.masked = lead + parts.front().lead + "[hidden]" + parts.back().trail + trail;
   return saying;
 }
 
@@ -196,10 +229,9 @@ TEST(HostedModelMaskSayingsTest, HidesSecretsSaidAtRandomAndLeavesTheWordsAround
   for (std::size_t i = 0; i < count; ++i) {
     const Saying saying = makeSaying(random);
     const HostedModelMask mask(std::vector<std::string>{saying.value});
-    const std::string text = "So the code is " + saying.said + ", and that is all.";
-    const std::string masked = mask(text);
+    const std::string masked = mask(saying.text);
     if (masked != saying.masked && ++left <= 20) {
-      ADD_FAILURE() << saying.value << " said as \"" << saying.said << "\" became \"" << masked << "\"";
+      ADD_FAILURE() << saying.value << ": \"" << saying.text << "\" became \"" << masked << "\"";
     }
   }
   EXPECT_EQ(left, 0u) << "of " << count;
