@@ -37,6 +37,10 @@ constexpr float userActivityDB = -45;
 constexpr double copyFloorQuantile = 0.1;
 constexpr float userOverFloorDB = 3 + 3;
 constexpr std::int64_t userLeastFrames = 4, userGapFrames = 3, userPaddingFrames = 15;
+// What the copy holds is the echo's, not the user's, where it is this like the filter's estimate of
+// the echo: the user's talk under the echo reads under 0.1 or so, the residue of a path the filter
+// lost (a stepped gain, a distorting loudspeaker) far over.
+constexpr float residueOfEchoLikeness = 0.3f;
 // A frame the gate keeps takes the copy only where the copy is this much under the microphone.
 constexpr float keptRemovedDB = 0.5f;
 
@@ -154,7 +158,9 @@ std::vector<std::optional<BandDB>> noiseAround(const MicrophoneEchoJudgement::Le
     for (std::int64_t j = std::max<std::int64_t>(0, centre - noiseWindowFrames / 2); j < std::min(n, centre + noiseWindowFrames / 2); ++j) {
       const auto at = static_cast<std::size_t>(j);
       const float removed = levels.microphoneDB[at] - levels.copyDB[at];
-      const bool noise = removed > -noiseErrorDB && removed < noiseRemovalDB;
+      // What the filter left of a path it lost is the echo, not a noise.
+      const bool echoLike = at < levels.residueLikeness.size() && levels.residueLikeness[at] >= residueOfEchoLikeness;
+      const bool noise = removed > -noiseErrorDB && removed < noiseRemovalDB && !echoLike;
       if (noise) quietTotal.push_back(levels.copyDB[at]);
       for (std::size_t b = 0; b < bands; ++b) {
         all[b].push_back(levels.copyBands[at][b]);
@@ -193,7 +199,8 @@ std::vector<bool> userTalk(const MicrophoneEchoJudgement::Levels& levels, const 
       if (removal.band[b][i] < removed.band[b][i] - userSurvivesDB && copy > copyFloorDB[b] + userOverFloorDB)
         surviving += std::pow(10.0, copy / 10);
     }
-    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
+    const bool echoLike = i < levels.residueLikeness.size() && levels.residueLikeness[i] >= residueOfEchoLikeness;
+    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB && !echoLike;
     explained[i] = removal.total[i] >= removed.total[i] - userExplainedDB;
   }
   // Only a sustained sound is the user's talk (a frame or two of the residual is not).
