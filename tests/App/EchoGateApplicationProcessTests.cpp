@@ -284,6 +284,18 @@ class EchoGateApplicationProcess : public ApplicationProcess {
     return query("select lower(full_text) from transcripts order by recording_id limit 1 offset " + std::to_string(nth));
   }
 
+  // The one recording made, the user silent: the call was heard, none of its words is the user's,
+  // and the user has at most `mostWords` words; then the app quits.
+  void expectNoneOfTheCallAsTheUsers(pid_t app, std::size_t mostWords) {
+    ASSERT_TRUE(transcribed(1));
+    EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
+    const auto mine = userWordsOf(0);
+    EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
+    EXPECT_LE(mine.size(), mostWords) << joined(mine);
+    EXPECT_EQ(command({"quit"}).first, 0);
+    EXPECT_EQ(exitStatus(app), 0);
+  }
+
   // How many of the remote side's words the `nth` recording's transcript holds: the call was heard.
   std::size_t callHeardIn(int nth) {
     const std::string transcript = transcriptOf(nth);
@@ -518,13 +530,7 @@ TEST_F(EchoGateApplicationProcess, ASecondLoudspeakerLateGivesTheUserNoneOfTheCa
   ASSERT_TRUE(waitUntilComposed());
   record(pulse, std::nullopt, remoteFile, std::nullopt, 0);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(transcribed(1));
-  EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
-  const auto mine = userWordsOf(0);
-  EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
-  EXPECT_LE(mine.size(), 30u) << joined(mine);
-  EXPECT_EQ(command({"quit"}).first, 0);
-  EXPECT_EQ(exitStatus(app), 0);
+  expectNoneOfTheCallAsTheUsers(app, 30);
 }
 
 // Laptop speakers 21 dB down, turned up by 10 dB a third into the call and then 20 dB down from
@@ -562,13 +568,7 @@ TEST_F(EchoGateApplicationProcess, ALoudspeakerTurnedUpMidCallGivesTheUserNoneOf
   record(pulse, std::nullopt, remoteFile, std::nullopt, 0);
   turns.request_stop();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(transcribed(1));
-  EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
-  const auto mine = userWordsOf(0);
-  EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
-  EXPECT_LE(mine.size(), 6u) << joined(mine);
-  EXPECT_EQ(command({"quit"}).first, 0);
-  EXPECT_EQ(exitStatus(app), 0);
+  expectNoneOfTheCallAsTheUsers(app, 6);
 }
 
 // A microphone that hears no echo (a headset, or speakers the microphone does not pick up): it hears
