@@ -22,6 +22,12 @@
 // The judgement of the canceller's copy (CancelledEchoJudgementHour), one core beside two quality
 // benches and a build: 395 ms a call hour; in the same run the gate 174 ms with echo, 634 ms
 // without, the canceller 32.2 s of CPU at 160-sample frames.
+// With the echo's gain followed through the call and the copy's likeness to the filter's estimate
+// (ResidueLikenessHour), one core beside a quality bench of 12 threads: the gate 285 ms a call hour
+// with echo (179,691 frames muted, as many as before the gain was followed), 959 ms without; the
+// canceller 27.3 s at 160-sample frames (34.9 s with the second loudspeaker's path), the likeness to
+// the call 0.81 s, the judgement 0.48 s, the copy's likeness 0.22 s: about 29 s of one core a call
+// hour in all (37 s with a second loudspeaker).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
