@@ -158,9 +158,7 @@ std::vector<std::optional<BandDB>> noiseAround(const MicrophoneEchoJudgement::Le
     for (std::int64_t j = std::max<std::int64_t>(0, centre - noiseWindowFrames / 2); j < std::min(n, centre + noiseWindowFrames / 2); ++j) {
       const auto at = static_cast<std::size_t>(j);
       const float removed = levels.microphoneDB[at] - levels.copyDB[at];
-      // What the filter left of a path it lost is the echo, not a noise.
-      const bool echoLike = at < levels.residueLikeness.size() && levels.residueLikeness[at] >= residueOfEchoLikeness;
-      const bool noise = removed > -noiseErrorDB && removed < noiseRemovalDB && !echoLike;
+      const bool noise = removed > -noiseErrorDB && removed < noiseRemovalDB;
       if (noise) quietTotal.push_back(levels.copyDB[at]);
       for (std::size_t b = 0; b < bands; ++b) {
         all[b].push_back(levels.copyBands[at][b]);
