@@ -20,7 +20,7 @@
 //      sustained; kept from the copy with their quiet edges. The windows are read again without that
 //      talk, since a window the user talks over most of reads their talk as echo left uncancelled.
 //   4. A noise that has risen since the call's quietest, which the echo is cancelled into: the copy
-//      is kept there, each band held to the noise (read where what the copy holds is not the echo's).
+//      is kept there, each band held to the noise.
 //   5. The copy replaces the microphone in the frames kept where the filter holds the path, and is
 //      quieter than the microphone there.
 // A pure computation, safe on any thread.
