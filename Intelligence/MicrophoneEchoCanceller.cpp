@@ -496,4 +496,38 @@ MicrophoneEchoCanceller::Likeness MicrophoneEchoCanceller::echoLikeness(std::spa
   return likeness;
 }
 
+std::vector<float> MicrophoneEchoCanceller::residueLikeness(std::span<const std::int16_t> microphone,
+                                                             std::span<const std::int16_t> cancelled, std::int64_t reachFrames) const {
+  if (configuration.frameSamples <= 0) throw std::invalid_argument("The echo canceller's frame must be positive.");
+  const auto frame = static_cast<std::size_t>(configuration.frameSamples);
+  const std::size_t samples = std::min(microphone.size(), cancelled.size());
+  const std::size_t frames = (microphone.size() + frame - 1) / frame;
+  // Each frame's sums; pre-emphasis takes the speech's own slope out, so a talker's low formants
+  // and the call's do not correlate by their colour alone.
+  constexpr double emphasis = 0.95;
+  std::vector<std::array<double, 3>> sums(frames);  // copy x estimate, copy^2, estimate^2
+  double lastCopy = 0, lastEstimate = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double copy = cancelled[i], estimate = static_cast<double>(microphone[i]) - copy;
+    const double c = copy - emphasis * lastCopy, e = estimate - emphasis * lastEstimate;
+    lastCopy = copy, lastEstimate = estimate;
+    auto& s = sums[i / frame];
+    s[0] += c * e, s[1] += c * c, s[2] += e * e;
+  }
+  const auto reach = static_cast<std::size_t>(std::clamp<std::int64_t>(reachFrames, 0, 1000));
+  // Under this much power a frame (a quantized silence, the filter taking nothing out) tells nothing.
+  const double least = static_cast<double>(frame) * 4;
+  std::vector<float> likeness(frames, 0.0f);
+  std::array<double, 3> window{};
+  for (std::size_t f = 0, added = 0, removed = 0; f < frames; ++f) {
+    for (; added < std::min(frames, f + reach + 1); ++added)
+      for (std::size_t k = 0; k < 3; ++k) window[k] += sums[added][k];
+    for (; removed + reach < f; ++removed)
+      for (std::size_t k = 0; k < 3; ++k) window[k] -= sums[removed][k];
+    if (window[1] > least && window[2] > least)
+      likeness[f] = static_cast<float>(std::min(1.0, std::abs(window[0]) / std::sqrt(window[1] * window[2])));
+  }
+  return likeness;
+}
+
 }  // namespace murmory::ai

@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <stop_token>
+#include <vector>
 
 namespace murmory::ai {
 
@@ -88,6 +89,15 @@ struct MicrophoneEchoCanceller {
   // Same inputs as `cancel`; all 0 when no stretch of the call sounds.
   Likeness echoLikeness(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
                         std::span<const std::int64_t> frameDelays, std::stop_token stop = {}) const;
+
+  // How much what the copy (`cancel`'s output for `microphone`) holds of each frame is like what the
+  // filter took out there, its estimate of the echo: the magnitude of their normalized correlation
+  // over the frame and `reachFrames` either side, both pre-emphasized, from 0 (the user's talk, or a
+  // noise, that the echo does not explain) to 1 (the echo itself, where the filter has lost the path
+  // for a moment: a gain that stepped, a loudspeaker in distortion). 0 where either is silent. One
+  // value a frame of the microphone.
+  std::vector<float> residueLikeness(std::span<const std::int16_t> microphone, std::span<const std::int16_t> cancelled,
+                                     std::int64_t reachFrames = 5) const;
 };
 
 }  // namespace murmory::ai

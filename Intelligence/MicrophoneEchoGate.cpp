@@ -818,19 +818,49 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   analysis.keep.assign(count, true);
 
   const auto n = static_cast<std::int64_t>(count);
-  const EchoCurve curve(mic, aligned, threshold, configuration.echoCurveBandDB, f.A, configuration.echoGainQuantile, gain);
-  std::vector<float> curveEcho(count);
-  for (std::size_t i = 0; i < count; ++i) curveEcho[i] = curve(aligned[i]);
+  const auto curveOf = [&](std::span<const float> heard) {
+    return EchoCurve(heard, aligned, threshold, configuration.echoCurveBandDB, f.A, configuration.echoGainQuantile, gain);
+  };
+  const auto echoOf = [&](const EchoCurve& by) {
+    std::vector<float> levels(count);
+    for (std::size_t i = 0; i < count; ++i) levels[i] = by(aligned[i]);
+    return levels;
+  };
+  EchoCurve curve = curveOf(mic);
+  std::vector<float> curveEcho = echoOf(curve);
 
   // An echo is heard only above the microphone's own noise.
   const float micFloor =
       microphoneFloorOf(mic, aligned, curveEcho, threshold, configuration.explainedEchoMarginDB, configuration.audibleEchoMarginDB, f.A,
                         configuration.microphoneFloorQuantile);
   const float audible = micFloor + configuration.audibleEchoMarginDB;
+  // The echo's gain is followed through the call as its delay is: a loudspeaker turned up for a
+  // while puts its echo far over a curve read once a call, mostly on the quieter rest of it, and
+  // over the microphone's floor where that curve has it under. Its ride is first read over the call
+  // at the one gain, where that echo or the microphone is heard (the curve, bent by the stretches at
+  // other gains, spreads the echo over it as the user's talk does); where it rides, the curve is read
+  // again on the microphone less that ride, and the echo is that curve at that ride. Where it rides
+  // no further than the margin over the echo, the ride is read over the curve read once (a
+  // loudspeaker in distortion under a riding gain control).
   std::vector<bool> judged(count);
-  for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i] && curveEcho[i] > audible;
-  const std::vector<float> ride = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.RW / 3, configuration.echoRideQuantile,
-                                             configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
+  const auto rideOver = [&](const std::vector<float>& echo, bool whereHeard) {
+    for (std::size_t i = 0; i < count; ++i)
+      judged[i] = aligned[i] > threshold && windowed.verified[i] && (echo[i] > audible || (whereHeard && mic[i] > audible));
+    return echoRideOf(mic, echo, judged, f.RW, f.RH, f.RW / 3, configuration.echoRideQuantile, configuration.echoRideSpreadDB,
+                      configuration.maxEchoRideDB);
+  };
+  std::vector<float> oneGain(count);
+  for (std::size_t i = 0; i < count; ++i) oneGain[i] = aligned[i] + gain;
+  const std::vector<float> gainRide = rideOver(oneGain, true);
+  // A ride within the margin over the echo is covered by it; past it the echo passes for the user.
+  const bool rides = std::any_of(gainRide.begin(), gainRide.end(), [&](float r) { return r > configuration.userMarginDB; });
+  if (rides) {
+    std::vector<float> steady(count);
+    for (std::size_t i = 0; i < count; ++i) steady[i] = static_cast<float>(clamped(mic[i])) - gainRide[i];
+    curve = curveOf(steady);
+    curveEcho = echoOf(curve);
+  }
+  const std::vector<float> ride = rides ? gainRide : rideOver(curveEcho, false);
   // The echo predicted for each frame at the call's level there.
   std::vector<float> predicted(count);
   for (std::size_t i = 0; i < count; ++i) predicted[i] = curveEcho[i] + ride[i];

@@ -2,7 +2,7 @@
 // Finds the microphone frames that carry only the call played back through the speakers, from the
 // per-frame levels of the two tracks: the echo's delay behind the system audio (followed as it
 // drifts, but never moved by the user's talk over the call), its level as a function of the call's
-// (followed as the microphone's gain rides), and where the microphone is clearly and for a while
+// (followed as the microphone's gain rides and the loudspeaker's volume moves), and where the microphone is clearly and for a while
 // louder than the echo predicts. It mutes only what the system track explains: nothing where the
 // predicted echo would lie under the microphone's own noise, and nothing at all unless the
 // microphone follows the call where the user is silent, so a microphone that hears no echo keeps
@@ -88,16 +88,18 @@ struct MicrophoneEchoGate {
     float explainedEchoMarginDB = 6;
     // The echo's level follows the call's through a curve fitted per call over bands of the call's
     // level this wide (a loudspeaker driven into distortion compresses its loud syllables), and rides
-    // with the microphone's gain (an automatic gain control): over windows of `echoRideWindow` every
-    // `echoRideHop`, the microphone's level over the curve at `echoRideQuantile` against the whole
-    // call's, up to `maxEchoRideDB`; only in windows whose frames lie within `echoRideSpreadDB` from
-    // that quantile to its complement, as an echo's do and the user's talk over it does not.
+    // with the microphone's gain (an automatic gain control) and the loudspeaker's volume (turned up
+    // for a while): over windows of `echoRideWindow` every `echoRideHop`, the microphone's level over
+    // the echo at one gain, or over the curve where that rides less than `userMarginDB`, at
+    // `echoRideQuantile` against the whole call's, up to `maxEchoRideDB`; only in windows whose
+    // frames lie within `echoRideSpreadDB` from that quantile to its complement, as an echo's do and
+    // the user's talk over it does not.
     float echoCurveBandDB = 3;
     double echoRideWindow = 3.0;
     double echoRideHop = 1.0;
     double echoRideQuantile = 0.1;
     float echoRideSpreadDB = 8;
-    float maxEchoRideDB = 12;
+    float maxEchoRideDB = 40;
     // An echo path is there only where the microphone follows the call while the user is silent:
     // where the predicted echo stands `echoPathMarginDB` over the floor, the microphone's loudest
     // frame within the delay's agreement lies less than `echoPathShortfallDB` under it in all but a

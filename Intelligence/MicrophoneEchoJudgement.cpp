@@ -37,6 +37,10 @@ constexpr float userActivityDB = -45;
 constexpr double copyFloorQuantile = 0.1;
 constexpr float userOverFloorDB = 3 + 3;
 constexpr std::int64_t userLeastFrames = 4, userGapFrames = 3, userPaddingFrames = 15;
+// What the copy holds is the echo's, not the user's, where it is this like the filter's estimate of
+// the echo: the user's talk under the echo reads under 0.1 or so, the residue of a path the filter
+// lost (a stepped gain, a distorting loudspeaker) far over.
+constexpr float residueOfEchoLikeness = 0.3f;
 // A frame the gate keeps takes the copy only where the copy is this much under the microphone.
 constexpr float keptRemovedDB = 0.5f;
 
@@ -193,7 +197,8 @@ std::vector<bool> userTalk(const MicrophoneEchoJudgement::Levels& levels, const 
       if (removal.band[b][i] < removed.band[b][i] - userSurvivesDB && copy > copyFloorDB[b] + userOverFloorDB)
         surviving += std::pow(10.0, copy / 10);
     }
-    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
+    const bool echoLike = i < levels.residueLikeness.size() && levels.residueLikeness[i] >= residueOfEchoLikeness;
+    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB && !echoLike;
     explained[i] = removal.total[i] >= removed.total[i] - userExplainedDB;
   }
   // Only a sustained sound is the user's talk (a frame or two of the residual is not).

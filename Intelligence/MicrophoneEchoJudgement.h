@@ -3,7 +3,8 @@
 // verdict (MicrophoneEchoGate), frame by frame: where the copy replaces the microphone, which of the
 // frames the gate muted hold the user's talk under the echo (kept from the copy), and where a noise
 // the echo was cancelled into is kept at the noise's level. It reads the speech-band levels of the
-// microphone and of its copy, 10 ms a frame, and the microphone's likeness to the call.
+// microphone and of its copy, 10 ms a frame, the microphone's likeness to the call, and how like the
+// filter's estimate of the echo what the copy holds is, frame by frame.
 //
 // The verdict, in order:
 //   1. No echo: where the canceller removed little of what the gate took for echo and the microphone
@@ -14,9 +15,10 @@
 //      echo stands over the noise around it; a frame takes the least of the windows over it. A stretch
 //      under 15 dB is the gate's, on the raw microphone (the filter lost the path there).
 //   3. The user's talk: frames the gate muted where, in some bands, the copy holds talk-loud sound the
-//      canceller removed far less of than it removes of the echo there, sustained; kept from the copy
-//      with their quiet edges. The windows are read again without that talk, since a window the user
-//      talks over most of reads their talk as echo left uncancelled.
+//      canceller removed far less of than it removes of the echo there, and what it holds is not like
+//      what the filter took out (a filter that lost the path for a moment leaves the echo itself),
+//      sustained; kept from the copy with their quiet edges. The windows are read again without that
+//      talk, since a window the user talks over most of reads their talk as echo left uncancelled.
 //   4. A noise that has risen since the call's quietest, which the echo is cancelled into: the copy
 //      is kept there, each band held to the noise.
 //   5. The copy replaces the microphone in the frames kept where the filter holds the path, and is
@@ -40,6 +42,9 @@ struct MicrophoneEchoJudgement {
     // The microphone's likeness to the call at the echo's delay (MicrophoneEchoCanceller's
     // echoLikeness), whatever the filter removed: 0 where it was not measured.
     double echoLikeness = 0;
+    // Per frame, how much what the copy holds is like the filter's estimate of the echo
+    // (MicrophoneEchoCanceller's residueLikeness); none: not measured.
+    std::vector<float> residueLikeness;
   };
   struct Verdict {
     std::vector<bool> cancelled;  // per frame kept: the cancelled copy is used instead of the microphone

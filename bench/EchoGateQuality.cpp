@@ -88,6 +88,23 @@
 // through the gate alone, before and after. A second loudspeaker's calls fell from +36 to +178 a
 // minute to +0 to +32.
 //
+// Then with the echo's gain followed through the call and the copy's residue of a lost path told
+// from the user's talk (one run, 14 threads beside suites), untouched, gate alone, canceller then gate:
+//   user silent, call's words as the user's   26.8% / 78.2%   0.0% / 2.0%    0.0% / 0.8%
+//   user silent, "You" words a minute         +120 / +140     +1.0 / +28.1   +1.0 / +20.3
+//   double talk, call's words as the user's   13.3% / 43.2%   0.8% / 3.3%    0.8% / 2.7%
+//   double talk, user's words lost            0.652 / 0.966   0.628 / 0.958  0.511 / 0.935
+//   ... against the untouched microphone      1.00 / 1.00     0.98 / 1.06    0.83 / 1.02
+//   double talk, user's frames muted          0.0% / 0.0%     5.6% / 41.7%   2.6% / 25.7%
+//   no echo, microphone muted                 0.0% / 0.0%     1.0% / 71.5%   0.0% / 0.0%
+//   no echo, words added                      +0 / +0         +0 / +0        +0 / +0
+//   calls losing more than untouched          0 of 88         30 of 88       12 of 88
+// The set's loudspeaker turns are within 5 to 10 dB up and 5 to 15 down, mostly within the margin
+// over the echo: where the echo's spread over the one gain is wide (a small loudspeaker, typing, a
+// riding gain, a noise), every window of the ride reads 10 to 12 dB from its low tenth to its top
+// tenth, over the 8 dB that tells a gain's ride from the user's talk, and the turned-up stretch is
+// still not followed (+6/-15 dB under a small speaker, a riding gain and pink noise: 24 of 126 words).
+
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
 //   remote alone, echo -12 dB              0.0% (79.7%) / -                  0.0% (79.1%) / -

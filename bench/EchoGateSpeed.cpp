@@ -22,6 +22,12 @@
 // The judgement of the canceller's copy (CancelledEchoJudgementHour), one core beside two quality
 // benches and a build: 395 ms a call hour; in the same run the gate 174 ms with echo, 634 ms
 // without, the canceller 32.2 s of CPU at 160-sample frames.
+// With the echo's gain followed through the call and the copy's likeness to the filter's estimate
+// (ResidueLikenessHour), one core beside a quality bench of 12 threads: the gate 285 ms a call hour
+// with echo (179,691 frames muted, as many as before the gain was followed), 959 ms without; the
+// canceller 27.3 s at 160-sample frames (34.9 s with the second loudspeaker's path), the likeness to
+// the call 0.81 s, the judgement 0.48 s, the copy's likeness 0.22 s: about 29 s of one core a call
+// hour in all (37 s with a second loudspeaker).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -186,6 +192,22 @@ void EchoLikenessHour(benchmark::State& state) {
   state.counters["coherence"] = coherence;
 }
 
+// How like the filter's estimate of the echo the copy is, frame by frame, over the same hour (a
+// copy of the microphone at half its level stands in for the canceller's: the work is the same).
+void ResidueLikenessHour(benchmark::State& state) {
+  const HourOfAudio& audio = hourOfAudio();
+  const murmory::ai::MicrophoneEchoCanceller canceller;
+  std::vector<std::int16_t> copy(audio.microphone.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = static_cast<std::int16_t>(audio.microphone[i] / 2);
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const auto likeness = canceller.residueLikeness(audio.microphone, copy);
+    frames = likeness.size();
+    benchmark::DoNotOptimize(likeness.data());
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
 // The judgement of the canceller's copy over the same hour of levels: the gate's verdict, the
 // microphone's bands and the copy's (the echo 25 dB down where the gate took it, the rest as heard),
 // read into what is kept, from which track, and the noise kept where the echo was.
@@ -228,3 +250,4 @@ BENCHMARK(EchoGateHourNoEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 // the filter.
 BENCHMARK(EchoCancellerHour)->Args({160, 0})->Args({256, 0})->Args({320, 0})->Args({160, 360})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(EchoLikenessHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ResidueLikenessHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

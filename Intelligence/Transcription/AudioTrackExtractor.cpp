@@ -505,7 +505,7 @@ AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLe
       for (std::size_t b = 0; b < speechBands; ++b) out[i][b] = used[b] ? levels[i][b] : -120.0f;
     return out;
   };
-  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used), usedOnly(mic), usedOnly(copy)};
+  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used), usedOnly(mic), usedOnly(copy), 0.0, {}};
 }
 
 }  // namespace
@@ -699,6 +699,10 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
     cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, likeness.latestPathSeconds, cancelledWAV, stop);
     auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop));
     levels.echoLikeness = likeness.coherence;
+    {
+      const MappedPCM mic(microphoneWAV), copy(cancelledWAV);
+      levels.residueLikeness = echoCanceller_->residueLikeness(mic.samples(), copy.samples());
+    }
     echo = judgeCancelledEcho(levels, *analysis);
   } catch (const platform::ConcurrencyError&) {
     fs::remove(cancelledWAV, ignored);

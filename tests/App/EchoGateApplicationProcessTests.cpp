@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ApplicationProcessFixture.h"
@@ -282,6 +284,18 @@ class EchoGateApplicationProcess : public ApplicationProcess {
     return query("select lower(full_text) from transcripts order by recording_id limit 1 offset " + std::to_string(nth));
   }
 
+  // The one recording made, the user silent: the call was heard, none of its words is the user's,
+  // and the user has at most `mostWords` words; then the app quits.
+  void expectNoneOfTheCallAsTheUsers(pid_t app, std::size_t mostWords) {
+    ASSERT_TRUE(transcribed(1));
+    EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
+    const auto mine = userWordsOf(0);
+    EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
+    EXPECT_LE(mine.size(), mostWords) << joined(mine);
+    EXPECT_EQ(command({"quit"}).first, 0);
+    EXPECT_EQ(exitStatus(app), 0);
+  }
+
   // How many of the remote side's words the `nth` recording's transcript holds: the call was heard.
   std::size_t callHeardIn(int nth) {
     const std::string transcript = transcriptOf(nth);
@@ -516,13 +530,45 @@ TEST_F(EchoGateApplicationProcess, ASecondLoudspeakerLateGivesTheUserNoneOfTheCa
   ASSERT_TRUE(waitUntilComposed());
   record(pulse, std::nullopt, remoteFile, std::nullopt, 0);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(transcribed(1));
-  EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
-  const auto mine = userWordsOf(0);
-  EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
-  EXPECT_LE(mine.size(), 30u) << joined(mine);
-  EXPECT_EQ(command({"quit"}).first, 0);
-  EXPECT_EQ(exitStatus(app), 0);
+  expectNoneOfTheCallAsTheUsers(app, 30);
+}
+
+// Laptop speakers 21 dB down, turned up by 10 dB a third into the call and then 20 dB down from
+// there a third later, the user silent: the echo rides 10 dB over the gain read for the whole call,
+// mostly on its quieter stretches, and the gate kept nearly all of the loud stretch, whose words the
+// app stored as the user's. The echo's gain is followed through the call.
+TEST_F(EchoGateApplicationProcess, ALoudspeakerTurnedUpMidCallGivesTheUserNoneOfTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const auto remote = remoteSide(folder_.path());
+  const double seconds = static_cast<double>(remote.size()) / rate;
+  const fs::path remoteFile = folder_ / "remote.wav";
+  writeWav(remoteFile, remote);
+  speakersIntoMicrophone(pulse, "-21dB");
+  if (HasFatalFailure()) return;
+  const std::string inputs = pulse.output("list short sink-inputs");
+  const std::string loopback = inputs.substr(0, inputs.find_first_of(" \t"));
+  ASSERT_FALSE(loopback.empty());
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  // The turns are made while the call plays (it starts about a second after the recording is asked
+  // for): where exactly they fall does not matter.
+  std::jthread turns([&](std::stop_token stop) {
+    const auto begun = std::chrono::steady_clock::now();
+    // A volume with a sign turns the loopback by that much from where it is.
+    for (const auto& [at, turn] : {std::pair{1 + seconds / 3, "+10dB"}, std::pair{1 + seconds * 2 / 3, "-20dB"}}) {
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() - begun < std::chrono::duration<double>(at))
+        std::this_thread::sleep_for(50ms);
+      if (stop.stop_requested()) return;
+      pulse.run({"pactl", "set-sink-input-volume", loopback, turn});
+    }
+  });
+  record(pulse, std::nullopt, remoteFile, std::nullopt, 0);
+  turns.request_stop();
+  if (HasFatalFailure()) return;
+  expectNoneOfTheCallAsTheUsers(app, 6);
 }
 
 // A microphone that hears no echo (a headset, or speakers the microphone does not pick up): it hears

@@ -101,6 +101,7 @@ Call makeCall(double echoDB, std::optional<double> userDB, const std::filesystem
 struct Outcome {
   double userFramesLost = 0;  // share of the user's frames more than 10 dB under what the user put there
   double echoLeftDB = 0;      // the echo-only frames' mean level over the room's, after
+  double echoKept = 0;        // share of the echo-only frames left 10 dB or more over the room there
   bool untouched = false;
 };
 
@@ -114,7 +115,7 @@ Outcome run(const Call& call, std::optional<MicrophoneEchoCanceller> canceller, 
   Outcome outcome;
   outcome.untouched = after == mic;
   const auto out = floats(after);
-  std::size_t userFrames = 0, lost = 0, echoFrames = 0;
+  std::size_t userFrames = 0, lost = 0, echoFrames = 0, echoKept = 0;
   double echoPower = 0;
   for (std::size_t f = 0; f < call.remote.size() / frame; ++f) {
     const double user = frameDB(call.user, f), echo = frameDB(call.echo, f), level = frameDB(out, f);
@@ -128,10 +129,12 @@ Outcome run(const Call& call, std::optional<MicrophoneEchoCanceller> canceller, 
       if (!quiet) continue;
       ++echoFrames;
       echoPower += std::pow(10.0, level / 10);
+      echoKept += level > frameDB(call.noise, f) + 10 ? 1 : 0;
     }
   }
   outcome.userFramesLost = static_cast<double>(lost) / static_cast<double>(std::max<std::size_t>(1, userFrames));
   outcome.echoLeftDB = 10 * std::log10(echoPower / static_cast<double>(std::max<std::size_t>(1, echoFrames)) + 1e-12) + 66;
+  outcome.echoKept = static_cast<double>(echoKept) / static_cast<double>(std::max<std::size_t>(1, echoFrames));
   return outcome;
 }
 
@@ -173,24 +176,53 @@ std::vector<float> pinkNoise(std::size_t samples, double db) {
 // first lies past the filter's length, and its copy removed a few dB in most frames while its best
 // tenth read as cancelled; under a pink noise as loud as the echo the filter removes little, which
 // read as a microphone that hears none of the call, and the whole microphone was left as recorded.
+// A path the filter keeps losing for a moment (a gain control stepping the microphone by a few dB
+// every few seconds, a small loudspeaker driven into distortion) leaves in some bands a residue as
+// loud as talk, which was taken for the user's talk under the echo and kept where the gate muted
+// (the room's noise may be kept there at its own level, where it reads as risen).
 TEST(MicrophoneEchoCancelling, AnEchoTheFilterCannotTakeOutIsMutedAsTheGateAloneMutesIt) {
   murmory::testing::TempFolder folder;
   struct Case {
     const char* name;
     Paths paths;
     std::optional<double> noiseDB;
+    void (*shape)(Call&);
+    bool noiseMayStay = false;
   };
-  for (const Case& c : {Case{"a second loudspeaker 400 ms late", {0.4}, std::nullopt}, Case{"pink noise over the echo", {}, -24.0}}) {
+  const auto none = [](Call&) {};
+  // The microphone's gain steps within 6 dB every 2 to 5 s, on all it hears.
+  const auto ridingGain = [](Call& call) {
+    std::mt19937 random(21);
+    std::uniform_real_distribution<double> step(-6, 6), hold(2, 5);
+    double gain = 1;
+    for (std::size_t i = 0, next = 0; i < call.echo.size(); ++i) {
+      if (i == next) gain = std::pow(10.0, step(random) / 20), next += static_cast<std::size_t>(hold(random) * rate);
+      call.echo[i] = static_cast<float>(call.echo[i] * gain);
+      call.noise[i] = static_cast<float>(call.noise[i] * gain);
+    }
+  };
+  // A small loudspeaker, loud: its echo soft-clipped 12 dB into its limit.
+  const auto distorting = [](Call& call) {
+    const double peak = *std::max_element(call.echo.begin(), call.echo.end()) / 4;
+    for (float& e : call.echo) e = static_cast<float>(peak * std::tanh(e / peak));
+  };
+  for (const Case& c : {Case{"a second loudspeaker 400 ms late", {0.4}, std::nullopt, none}, Case{"pink noise over the echo", {}, -24.0, none},
+                        Case{"a riding microphone gain", {}, std::nullopt, ridingGain, true},
+                        Case{"a small loudspeaker in distortion", {}, std::nullopt, distorting, true}}) {
     SCOPED_TRACE(c.name);
     auto call = makeCall(-12, std::nullopt, folder.path(), 40, c.paths);
     if (c.noiseDB) {
       const auto pink = pinkNoise(call.noise.size(), *c.noiseDB);
       for (std::size_t i = 0; i < pink.size(); ++i) call.noise[i] += pink[i];
     }
+    c.shape(call);
     const auto gated = run(call, std::nullopt, folder.path());
     const auto cancelled = run(call, AudioTrackExtractor::microphoneEchoCanceller(), folder.path());
     EXPECT_FALSE(cancelled.untouched);
-    EXPECT_LE(cancelled.echoLeftDB, gated.echoLeftDB + 1.0) << "the gate alone left " << gated.echoLeftDB << " dB";
+    if (!c.noiseMayStay) {
+      EXPECT_LE(cancelled.echoLeftDB, gated.echoLeftDB + 1.0) << "the gate alone left " << gated.echoLeftDB << " dB";
+    }
+    EXPECT_LE(cancelled.echoKept, gated.echoKept + 0.01) << "the gate alone kept " << gated.echoKept;
   }
 }
 

@@ -319,7 +319,7 @@ AudioTrackExtractor::CopyLevels evenBands(const std::vector<float>& mic, const s
     for (std::size_t i = 0; i < total.size(); ++i) bands[i].fill(total[i] - share);
     return bands;
   };
-  return {mic, copy, spread(mic), spread(copy)};
+  return {mic, copy, spread(mic), spread(copy), 0.0, {}};
 }
 
 // A gate that takes every other half second of `frames` for echo.

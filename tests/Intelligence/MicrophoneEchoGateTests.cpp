@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -814,4 +815,49 @@ TEST(MicrophoneEchoGateTest, WithoutAnEchoPathTheUserTalkingOverTheCallLosesNoth
   if (!analysis) return;
   EXPECT_TRUE(everyUserFrameKept(user, analysis->keep));
   EXPECT_EQ(analysis->mutedShare(), 0.0);
+}
+
+// The loudspeaker turned up for a while mid-call and then down past where it was, the user silent
+// but for a few words: calls drawn at random (delay, gain, when and how far each turn goes). The
+// echo's gain was read once a call, mostly on the quieter stretches, and its ride over that gain
+// only where the echo so predicted was heard: the turned-up echo stood far over the prediction and
+// was kept as the user's, hardly a frame of it muted. The echo heard alone is muted in every
+// stretch, and the user's words are kept.
+TEST(MicrophoneEchoGateTest, ALoudspeakerTurnedUpMidCallIsFollowed) {
+  std::mt19937 random(2026);
+  const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+  for (int call = 0; call < 12; ++call) {
+    const auto delay = static_cast<std::int64_t>(uniform(2, 45));
+    const float gainDB = uniform(-24, -8), upDB = uniform(5, 12), downDB = uniform(-20, 0);
+    const auto up = static_cast<std::size_t>(uniform(1500, 3000)), down = static_cast<std::size_t>(uniform(3500, 5000));
+    SCOPED_TRACE(::testing::Message() << "call " << call << ": delay " << delay << ", echo " << gainDB << " dB, " << upDB << " dB at "
+                                      << up << ", " << downDB << " dB at " << down);
+    const auto system = talkLevels(6500, 300 + static_cast<unsigned>(call));
+    const auto volumeAt = [&](std::size_t i) { return i >= down ? downDB : i >= up ? upDB : 0.0f; };
+    std::vector<float> mic(system.size(), -66.0f);
+    for (std::size_t i = static_cast<std::size_t>(delay); i < system.size(); ++i)
+      if (system[i - static_cast<std::size_t>(delay)] > -90)
+        mic[i] = together(-66.0f, system[i - static_cast<std::size_t>(delay)] + gainDB + volumeAt(i));
+    const auto user = addUserWords(mic, -15.0f);
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
+    // The echo heard alone, 10 dB over the room, in each stretch: before the turn up, while up,
+    // after the turn down; a second either side of each turn is left to the ride's windows.
+    std::array<std::size_t, 3> echo{}, muted{};
+    for (std::size_t i = static_cast<std::size_t>(delay); i < system.size(); ++i) {
+      const float heard = system[i - static_cast<std::size_t>(delay)] + gainDB + volumeAt(i);
+      bool nearUser = false;
+      for (std::size_t k = i > 15 ? i - 15 : 0; k < std::min(system.size(), i + 16); ++k) nearUser = nearUser || user[k] > -90;
+      const bool nearTurn = (i + 100 > up && i < up + 100) || (i + 100 > down && i < down + 100);
+      if (nearUser || nearTurn || !(system[i - static_cast<std::size_t>(delay)] > -90) || !(heard > -56.0f)) continue;
+      const std::size_t stretch = i >= down ? 2 : i >= up ? 1 : 0;
+      ++echo[stretch];
+      muted[stretch] += analysis->keep[i] ? 0 : 1;
+    }
+    for (std::size_t stretch = 0; stretch < 3; ++stretch) {
+      if (echo[stretch] < 200) continue;
+      EXPECT_GE(muted[stretch], echo[stretch] * 97 / 100) << "stretch " << stretch << ": " << muted[stretch] << " of " << echo[stretch];
+    }
+  }
 }
