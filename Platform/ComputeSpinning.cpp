@@ -38,12 +38,17 @@ std::optional<int> machineReadyThreads() {
   return std::nullopt;
 }
 
-// This process's computation threads ready to run now (state R): the budget's compute threads and
-// the teams they start, which take their names.
-int computationReadyThreads() {
-  int ready = 0;
+// This process's threads ready to run now (state R): all of them, and of those the computations'
+// (the budget's compute threads and the teams they start, which take their names).
+struct ProcessReady {
+  int all = 0;
+  int computations = 0;
+};
+
+ProcessReady processReadyThreads() {
+  ProcessReady ready;
   DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
+  if (tasks == nullptr) return ready;
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
@@ -57,7 +62,8 @@ int computationReadyThreads() {
     const char* open = std::strchr(line, '(');
     const char* close = std::strrchr(line, ')');
     if (open == nullptr || close == nullptr || close[1] != ' ' || close[2] != 'R') continue;
-    if (std::strncmp(open + 1, "compute-", 8) == 0) ++ready;
+    ++ready.all;
+    if (std::strncmp(open + 1, "compute-", 8) == 0) ++ready.computations;
   }
   ::closedir(tasks);
   return ready;
@@ -106,16 +112,18 @@ ComputeSpinControl liveComputeSpinControl() {
   static auto* ballast = new SpinBallast;
   ComputeSpinControl control;
   control.othersReady = []() -> std::optional<int> {
-    const int computations = computationReadyThreads();
+    const ProcessReady process = processReadyThreads();
     const auto machine = machineReadyThreads();
     if (!machine) return std::nullopt;
-    // Not counted: the computations, which the budget counts, and the thread reading. The count is
-    // the machine's: a process kept to some of its cores meets that share of the others.
-    const int others = std::max(0, *machine - computations - 1);
+    // Not counted: the computations, which the budget counts, and the thread reading. This
+    // process's other threads run on its cores; of the rest of the machine's, a process kept to
+    // some of the cores meets that share.
+    const int own = std::max(0, process.all - process.computations - 1);
+    const int elsewhere = std::max(0, *machine - process.all);
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     const int usable = ComputeThreadBudget::usableCores();
-    if (online <= usable) return others;
-    return static_cast<int>(std::lround(static_cast<double>(others) * usable / static_cast<double>(online)));
+    if (online <= usable) return own + elsewhere;
+    return own + static_cast<int>(std::lround(static_cast<double>(elsewhere) * usable / static_cast<double>(online)));
   };
   control.setSpinning = [](bool spin) { ballast->hold(!spin); };
   return control;
