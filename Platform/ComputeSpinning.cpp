@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -106,6 +105,17 @@ class SpinBallast {
 
 }  // namespace
 
+int othersReadyOnUsableCores(int machineReady, int processReady, int processComputations, int onlineCores,
+                             int usableCores) {
+  // The computations are the budget's to count. This process's other threads run on its cores;
+  // the rest of the machine's go first to the cores this process may not use (the scheduler moves
+  // ready threads to idle cores), and only those beyond them come to its own.
+  const int own = std::max(0, processReady - processComputations);
+  const int elsewhere = std::max(0, machineReady - processReady);
+  const int outside = std::max(0, onlineCores - usableCores);
+  return own + std::max(0, elsewhere - outside);
+}
+
 ComputeSpinControl liveComputeSpinControl() {
   if (GOMP_parallel == nullptr || omp_get_num_procs == nullptr) return {};
   // Never destroyed: a computation may decide while the process exits.
@@ -115,15 +125,9 @@ ComputeSpinControl liveComputeSpinControl() {
     const ProcessReady process = processReadyThreads();
     const auto machine = machineReadyThreads();
     if (!machine) return std::nullopt;
-    // Not counted: the computations, which the budget counts, and the thread reading. This
-    // process's other threads run on its cores; of the rest of the machine's, a process kept to
-    // some of the cores meets that share.
-    const int own = std::max(0, process.all - process.computations - 1);
-    const int elsewhere = std::max(0, *machine - process.all);
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const int usable = ComputeThreadBudget::usableCores();
-    if (online <= usable) return own + elsewhere;
-    return own + static_cast<int>(std::lround(static_cast<double>(elsewhere) * usable / static_cast<double>(online)));
+    // The thread reading is one of the process's ready threads.
+    return othersReadyOnUsableCores(*machine, process.all - 1, process.computations,
+                                    static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), ComputeThreadBudget::usableCores());
   };
   control.setSpinning = [](bool spin) { ballast->hold(!spin); };
   return control;

@@ -115,10 +115,13 @@ ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds
       spin_(std::move(spin)) {}
 
 int ComputeThreadBudget::runningThreadsLocked() const {
-  int idleTeams = 0;
-  for (const auto& w : workers_)
-    if (!w->busy) idleTeams += w->team;
-  return inUse_ - idleTeams;
+  // A busy computation runs at its width: the rest of its team, kept from a wider run, sleeps.
+  int teams = 0, widths = 0;
+  for (const auto& w : workers_) {
+    teams += w->team;
+    if (w->busy) widths += w->width;
+  }
+  return inUse_ - teams + widths;
 }
 
 void ComputeThreadBudget::readOthers(bool starting) {

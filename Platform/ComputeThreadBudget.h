@@ -90,10 +90,16 @@ struct ComputeSpinControl {
 };
 
 // The process's own: /proc's count of the machine's ready threads less this process's computations'
-// (the share of them on the cores the process may use), and libgomp's spin, which it throttles
+// (those on the cores the process may use), and libgomp's spin, which it throttles
 // while it manages more threads than the process has cores: stopping the spin holds an idle team of
 // that many threads, letting it go starts it again. Empty where libgomp is not loaded.
 ComputeSpinControl liveComputeSpinControl();
+
+// The other programs' threads ready to run on the cores this process may use, from the machine's
+// ready threads and this process's (of which `processComputations` are its computations'): all of
+// its own other threads, and of the rest those that the cores it may not use do not hold.
+int othersReadyOnUsableCores(int machineReady, int processReady, int processComputations, int onlineCores,
+                             int usableCores);
 
 class ComputeThreadBudget {
  public:
@@ -209,8 +215,8 @@ class ComputeThreadBudget {
   void joinEnded(std::unique_lock<std::mutex>& lock);
   void workerLoop(Worker& worker);
   void release(int threads);
-  // Threads of the computations running now and of the leases (not the idle compute threads'
-  // teams, which sleep). REQUIRES: mutex_ held.
+  // Threads of the computations running now, at their widths, and of the leases (not the idle
+  // compute threads' teams, which sleep). REQUIRES: mutex_ held.
   int runningThreadsLocked() const;
   bool runComputation(int wanted, std::stop_token stop, const std::function<void(const ComputeShare&)>& computation,
                       ComputeRunOptions options, bool follows);

@@ -398,6 +398,8 @@ TEST(ComputeThreadBudgetTest, AComputationStartingBesideAnotherGetsItsShareAndTh
       {"fewer cores than the two want", 8, 0, 8, 8, false, true, 8, 4, 4, false},
       {"one that wants little leaves the rest to the other", 16, 6, 2, 8, false, true, 2, 2, 8, false},
       {"busier than the cores: a thread each", 16, 20, 8, 8, false, true, 8, 1, 1, true},
+      // The first's team, kept from its run alone, sleeps while it computes on one thread.
+      {"one narrowed to a thread beside the other's two fits", 16, 13, 8, 8, false, true, 8, 1, 2, false},
       {"a fixed width is kept and the other gives way", 16, 8, 8, 8, true, true, 8, 1, 8, true},
   };
   for (const auto& c : cases) {
@@ -457,6 +459,23 @@ TEST(ComputeThreadBudgetTest, AComputationStartingBesideAnotherGetsItsShareAndTh
     EXPECT_EQ(stoppedBeside, c.spinStops) << c.name;
     EXPECT_LE(budget.peakInUse(), c.capacity) << c.name;
   }
+}
+
+TEST(ComputeThreadBudgetTest, TheOtherProgramsThreadsCountOnTheCoresTheProcessMayUse) {
+  struct Case {
+    const char* name;
+    int machine, process, computations, online, usable;
+    int others;
+  };
+  const Case cases[] = {
+      {"all cores: every other ready thread", 30, 12, 8, 32, 32, 22},
+      {"own busy threads count in full", 16, 16, 8, 32, 16, 8},
+      {"the rest goes to the cores it may not use first", 26, 16, 8, 32, 16, 8},
+      {"beyond those cores they come to its own", 40, 16, 8, 32, 16, 16},
+      {"a reading below the process's own", 4, 10, 10, 32, 16, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(othersReadyOnUsableCores(c.machine, c.process, c.computations, c.online, c.usable), c.others) << c.name;
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
