@@ -368,6 +368,7 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
     }
   }
   int heldByOthers = inUse_ - (idle ? idle->team : 0);
+  const int heldBeforeNarrowing = heldByOthers;
   for (std::size_t i = 0; i < busy.size(); ++i)
     if (busy[i]->follows) heldByOthers += teamAt(widths[i], busy[i]->team) - busy[i]->team;
   const int free = capacity_ - heldByOthers;
@@ -375,8 +376,10 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
   if (free < target && retireIdle(idle)) return std::nullopt;
   if (free < (request.fixedWidth ? target : 1)) return std::nullopt;
   Grant grant{std::min(target, free), idle};
-  // The narrowed widths are told now and taken at each one's next step. Where that ends threads
-  // of a team, the request waits until they are gone, so the threads never outnumber the budget.
+  // The narrowed widths are told now and taken at each one's next step. Where the threads would
+  // outnumber the budget until a team has ended those it no longer uses, the request waits until
+  // they are gone; where they fit even before, it starts at once (a running computation may be
+  // waiting on it between two steps).
   bool narrowed = false;
   for (std::size_t i = 0; i < busy.size(); ++i) {
     Worker& w = *busy[i];
@@ -391,7 +394,7 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
     w.width = widths[i];
     if (w.share) w.share->threads_.store(w.width, std::memory_order_relaxed);
   }
-  if (narrowed) {
+  if (narrowed && capacity_ - heldBeforeNarrowing < grant.threads) {
     changed();
     return std::nullopt;
   }

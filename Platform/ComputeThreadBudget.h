@@ -23,7 +23,7 @@
 // and ran on one thread; generation on a loaded machine fell to 0.6-0.8x llama-bench, which keeps
 // its width), and a width read from the load made results that follow the width (Whisper's text)
 // change with the load. A budget given a reading of idle cores (`idleCores`) still narrows by it.
-// What a busy machine changes for a computation alone is how its threads wait (ComputeSpinControl).
+// A computation alone keeps its width and its spin however busy the machine is.
 //
 // Computations running at once share the cores: each that starts beside others gets its share of
 // the cores the process may use less the other programs' ready threads (as the spin control reads
@@ -32,7 +32,8 @@
 // meeting at barriers where 16 fit. A computation that follows its share (see ComputeShare) reads
 // its width before each step; one whose width is fixed once it starts keeps it, and the others
 // share what it leaves. Widths change only as computations start and end, so the runtime's teams
-// change size then, not at every step.
+// change size then, not at every step; a computation that narrows others waits until their
+// runtime has ended the team threads they no longer use, so the threads never outnumber the budget.
 //
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
@@ -170,8 +171,10 @@ class ComputeThreadBudget {
   // least one thread is free, min(wanted, free) of them. None when `stop` is requested first.
   std::optional<Lease> acquire(int wanted, std::stop_token stop = {});
 
-  // Calls `computation` with the threads it may use (up to `wanted`, as acquire() counts them, its
-  // compute thread included; all of them with `fixedWidth`) on a compute thread, and waits for it. False, without calling it,
+  // Calls `computation` with the threads it may use (up to `wanted`, its compute thread included:
+  // alone as acquire() counts them, beside other computations its share; all of them with
+  // `fixedWidth`) on a compute thread, and waits for it. Its width stays as it starts, and the
+  // computations that start beside it share what it leaves. False, without calling it,
   // when `stop` was requested while waiting for threads. An exception of the computation is
   // rethrown here.
   bool run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,

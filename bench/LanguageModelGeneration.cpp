@@ -76,16 +76,6 @@ void BM_LlamaBenchReference(benchmark::State& state) {
 }
 BENCHMARK(BM_LlamaBenchReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// Two generations at once, each on the bench's width, beside 8 busy threads of this process,
-// against one alone beside the same load: the figure is each of the two against the one alone
-// (target: at most 1.5x, neither starved). Pin it to 16 cores, as the machine it stands for:
-//   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
-// Last measured (cores 16-31 of 32, machine load 26-31 from other work beside the bench's own, one
-// run of 3): the pair, its spin stopped, 4.8/4.5, 4.6/5.9 and 4.4/6.0 s against one alone, which
-// spins, 27.2, 2.3 and 17.6 s; the same run's quiet greedy 204.0 against llama-bench's 187.2
-// tokens/s. Alone the spin keeps generation's speed and beside busy threads swings with the load;
-// asleep at its barriers the pair keeps to about 4.5-6 s, 7-9x a quiet generation: the pair's
-// goal (1.5x) wants its widths shared as well, which this does not do.
 // Seconds of llama-bench's 128 tokens on `threads` threads (its average over 3), none if it gave none.
 double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
   const auto out = bench::commandOutput(std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT '") + MURMORY_RUNTIME_BIN +
@@ -97,6 +87,20 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
   return rate > 0 ? 128.0 / rate : 0;
 }
 
+// Two generations at once, each asking for the bench's width, beside 8 busy threads of this
+// process, against one alone beside the same load, and that one against the same generation with
+// no load of the bench's own: the figures are each of the two against the one alone (target: at
+// most 1.5x, neither starved) and the one alone against quiet (target: at most 1.5x). The anchor
+// of the pair is the runtime's own: two llama-bench at once on half the width each, against one on
+// the whole, beside the same load. Pin it to 16 cores, as the machine it stands for:
+//   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
+// Last measured (the 16 least busy of the machine's 32 cores, machine load 11-13 from other work
+// beside the bench's own, one run of 3): the pair, sharing the 8 cores the load leaves at 4 threads
+// each and spinning, 1.72/1.74x and 1.73/1.83x its time alone (a third round 0.46/0.57x, when the
+// one alone met other programs on its cores, 4.8x quiet), against llama-bench's own pair at half
+// width 1.76/1.79x and 1.86/1.88x (1.52/1.73x); the one alone 0.97x and 0.90x quiet. Four threads
+// give 0.6-0.73x the speed of eight here, so two sharing eight cores cannot reach 1.5x each.
+// Before the widths were shared the pair, its spin stopped, ran 7-9x a quiet generation.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");

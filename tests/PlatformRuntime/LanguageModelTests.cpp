@@ -410,6 +410,41 @@ TEST(LanguageModelThreads, AGenerationNarrowsToItsShareWhileAnotherComputationRu
   EXPECT_LE(budget.peakInUse(), capacity);
 }
 
+// A generation that waits between two tokens for another computation (its caller's own, which it
+// needs) does not hold that one back while their threads fit the budget: beside eight other ready
+// threads on 16 cores the generation narrows to its share, and the other starts at its own at once
+// rather than wait for the generation's next step to end the threads it no longer uses.
+TEST(LanguageModelThreads, AComputationAGenerationWaitsOnStartsWhileTheirThreadsFit) {
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(8); };
+  spin.setSpinning = [](bool) {};
+  ComputeThreadBudget budget(16, std::chrono::milliseconds(50), {}, spin);
+  auto configuration = testConfiguration();
+  configuration.threads = 8;
+  configuration.threadBudget = &budget;
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+  std::latch startSecond(1);
+  std::atomic<int> secondWidth{0};
+  std::thread second([&] {
+    startSecond.wait();
+    budget.run(8, {}, [&](int threads) { secondWidth = threads; });
+  });
+  int pieces = 0;
+  bool ranWhileWaiting = false;
+  model->generate("hello world", greedy(8), [&](std::string_view) {
+    if (++pieces == 2) {
+      startSecond.count_down();
+      ranWhileWaiting = murmory::testing::eventually([&] { return secondWidth.load() > 0; }, std::chrono::seconds(5));
+    }
+    return true;
+  });
+  if (pieces < 2) startSecond.count_down();
+  second.join();
+  ASSERT_GE(pieces, 2);
+  EXPECT_TRUE(ranWhileWaiting);
+  EXPECT_EQ(secondWidth.load(), 4);
+}
+
 TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThreadsThanTheBudget) {
   // As the application does: the frame's colour conversion then starts no pool of OpenCV's own.
   runPictureOperationsOnCallingThreads();
