@@ -376,10 +376,10 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
   if (free < target && retireIdle(idle)) return std::nullopt;
   if (free < (request.fixedWidth ? target : 1)) return std::nullopt;
   Grant grant{std::min(target, free), idle};
-  // The narrowed widths are told now and taken at each one's next step. Where the threads would
-  // outnumber the budget until a team has ended those it no longer uses, the request waits until
-  // they are gone; where they fit even before, it starts at once (a running computation may be
-  // waiting on it between two steps).
+  // The narrowed widths are told now and taken at each one's next step. Until a team has ended the
+  // threads it no longer uses, the request starts on what fits the budget beside them, never
+  // waiting for that step where a thread fits (a running computation may be waiting on it between
+  // two steps); one of fixed width, or one for which no thread fits, waits until they are gone.
   bool narrowed = false;
   for (std::size_t i = 0; i < busy.size(); ++i) {
     Worker& w = *busy[i];
@@ -395,8 +395,11 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
     if (w.share) w.share->threads_.store(w.width, std::memory_order_relaxed);
   }
   if (narrowed && capacity_ - heldBeforeNarrowing < grant.threads) {
-    changed();
-    return std::nullopt;
+    if (request.fixedWidth || capacity_ - heldBeforeNarrowing < 1) {
+      changed();
+      return std::nullopt;
+    }
+    grant.threads = capacity_ - heldBeforeNarrowing;
   }
   if (!request.nice) {
     inUse_ += grant.threads;

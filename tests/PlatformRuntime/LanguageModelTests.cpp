@@ -411,38 +411,52 @@ TEST(LanguageModelThreads, AGenerationNarrowsToItsShareWhileAnotherComputationRu
 }
 
 // A generation that waits between two tokens for another computation (its caller's own, which it
-// needs) does not hold that one back while their threads fit the budget: beside eight other ready
-// threads on 16 cores the generation narrows to its share, and the other starts at its own at once
-// rather than wait for the generation's next step to end the threads it no longer uses.
-TEST(LanguageModelThreads, AComputationAGenerationWaitsOnStartsWhileTheirThreadsFit) {
-  ComputeSpinControl spin;
-  spin.othersReady = [] { return std::optional<int>(8); };
-  spin.setSpinning = [](bool) {};
-  ComputeThreadBudget budget(16, std::chrono::milliseconds(50), {}, spin);
-  auto configuration = testConfiguration();
-  configuration.threads = 8;
-  configuration.threadBudget = &budget;
-  auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
-  std::latch startSecond(1);
-  std::atomic<int> secondWidth{0};
-  std::thread second([&] {
-    startSecond.wait();
-    budget.run(8, {}, [&](int threads) { secondWidth = threads; });
-  });
-  int pieces = 0;
-  bool ranWhileWaiting = false;
-  model->generate("hello world", greedy(8), [&](std::string_view) {
-    if (++pieces == 2) {
-      startSecond.count_down();
-      ranWhileWaiting = murmory::testing::eventually([&] { return secondWidth.load() > 0; }, std::chrono::seconds(5));
-    }
-    return true;
-  });
-  if (pieces < 2) startSecond.count_down();
-  second.join();
-  ASSERT_GE(pieces, 2);
-  EXPECT_TRUE(ranWhileWaiting);
-  EXPECT_EQ(secondWidth.load(), 4);
+// needs) does not hold that one back: the generation narrows to its share, and the other starts at
+// once, at its own share where the threads fit the budget beside the generation's team as it is
+// (eight other ready threads on 16 cores), else on the threads left, rather than wait for the
+// generation's next step to end the team threads it no longer uses.
+TEST(LanguageModelThreads, AComputationAGenerationWaitsOnStartsAtOnce) {
+  struct Case {
+    const char* name;
+    int capacity;
+    std::optional<int> others;
+    int generationThreads, secondWants, secondWidth;
+  };
+  const Case cases[] = {
+      {"beside eight busy threads on 16 cores", 16, 8, 8, 8, 4},
+      {"on the thread left of a small budget", 4, std::nullopt, 3, 3, 1},
+  };
+  for (const auto& c : cases) {
+    ComputeSpinControl spin;
+    spin.othersReady = [&] { return c.others; };
+    spin.setSpinning = [](bool) {};
+    ComputeThreadBudget budget(c.capacity, std::chrono::milliseconds(50), {}, spin);
+    auto configuration = testConfiguration();
+    configuration.threads = c.generationThreads;
+    configuration.threadBudget = &budget;
+    auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+    std::latch startSecond(1);
+    std::atomic<int> secondWidth{0};
+    std::thread second([&] {
+      startSecond.wait();
+      budget.run(c.secondWants, {}, [&](int threads) { secondWidth = threads; });
+    });
+    int pieces = 0;
+    bool ranWhileWaiting = false;
+    model->generate("hello world", greedy(8), [&](std::string_view) {
+      if (++pieces == 2) {
+        startSecond.count_down();
+        ranWhileWaiting = murmory::testing::eventually([&] { return secondWidth.load() > 0; }, std::chrono::seconds(5));
+      }
+      return true;
+    });
+    if (pieces < 2) startSecond.count_down();
+    second.join();
+    ASSERT_GE(pieces, 2) << c.name;
+    EXPECT_TRUE(ranWhileWaiting) << c.name;
+    EXPECT_EQ(secondWidth.load(), c.secondWidth) << c.name;
+    EXPECT_LE(budget.peakInUse(), c.capacity) << c.name;
+  }
 }
 
 TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThreadsThanTheBudget) {
