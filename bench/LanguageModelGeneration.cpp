@@ -100,6 +100,11 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 // one alone met other programs on its cores, 4.8x quiet), against llama-bench's own pair at half
 // width 1.76/1.79x and 1.86/1.88x (1.52/1.73x); the one alone 0.97x and 0.90x quiet. Four threads
 // give 0.6-0.73x the speed of eight here, so two sharing eight cores cannot reach 1.5x each.
+// On a busier machine (load 26-56, three repetitions of 3 rounds): where both ran at 4 threads and
+// the one alone met nothing else on its cores, the pair 1.57/1.90x and 1.85/1.81x, llama-bench's
+// 1.75/1.83x and 1.57/1.65x, the one alone 1.18x and 1.24x quiet; in four of the nine rounds the
+// one alone, at its full width and spinning, took 3.5-92 s (9.9-141x quiet) as other programs' threads
+// came to its cores, while llama-bench alone beside the same load took 0.36-1.77 s.
 // Before the widths were shared the pair, its spin stopped, ran 7-9x a quiet generation.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
