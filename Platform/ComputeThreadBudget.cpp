@@ -172,19 +172,23 @@ namespace {
 int teamAt(int width, int team) { return width > 1 ? width : std::max(1, team); }
 }  // namespace
 
+int ComputeThreadBudget::runningClaimsLocked(std::vector<Worker*>& busy, std::vector<Claim>& claims) const {
+  int teams = 0;
+  for (const auto& w : workers_) {
+    teams += w->team;
+    if (!w->busy) continue;
+    busy.push_back(w.get());
+    claims.push_back({.wanted = w->follows ? w->wanted : w->width, .fixed = !w->follows});
+  }
+  return inUse_ - teams;
+}
+
 void ComputeThreadBudget::reshareLocked(std::unique_lock<std::mutex>& lock) {
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<Worker*> busy;
     std::vector<Claim> claims;
-    int teams = 0;
-    for (const auto& w : workers_) {
-      teams += w->team;
-      if (!w->busy) continue;
-      busy.push_back(w.get());
-      claims.push_back({.wanted = w->follows ? w->wanted : w->width, .fixed = !w->follows});
-    }
+    const int leases = runningClaimsLocked(busy, claims);
     if (busy.empty()) return;
-    const int leases = inUse_ - teams;
     const auto widths =
         busy.size() == 1 ? std::vector<int>{claims[0].wanted} : shareOut(poolLocked(static_cast<int>(busy.size())) - leases, claims);
     bool blocked = false;
@@ -353,16 +357,10 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
     // One narrowing at a time: the threads come back once the runtime has ended the surplus.
     if (narrowingLocked()) return std::nullopt;
     std::vector<Claim> claims;
-    int teams = 0;
-    for (const auto& w : workers_) {
-      teams += w->team;
-      if (!w->busy) continue;
-      busy.push_back(w.get());
-      claims.push_back({.wanted = w->follows ? w->wanted : w->width, .fixed = !w->follows});
-    }
+    const int leases = runningClaimsLocked(busy, claims);
     if (!busy.empty()) {
       claims.push_back({.wanted = wanted, .fixed = request.fixedWidth});
-      widths = shareOut(poolLocked(static_cast<int>(claims.size())) - (inUse_ - teams), claims);
+      widths = shareOut(poolLocked(static_cast<int>(claims.size())) - leases, claims);
       target = widths.back();
       for (std::size_t i = 0; i < busy.size(); ++i) widths[i] = std::min(widths[i], busy[i]->width);
     }

@@ -228,6 +228,9 @@ class ComputeThreadBudget {
   void readOthers(bool starting);
   // The threads the computations running at once may share. REQUIRES: mutex_ held.
   int poolLocked(int computations) const;
+  // The running computations and their claims, in the order of workers_; returns the threads the
+  // leases hold. REQUIRES: mutex_ held.
+  int runningClaimsLocked(std::vector<Worker*>& busy, std::vector<Claim>& claims) const;
   // Sets the running computations' widths to their shares. REQUIRES: mutex_ held (through `lock`).
   void reshareLocked(std::unique_lock<std::mutex>& lock);
   // Tells the spin control whether the computations running now may spin. Takes mutex_ briefly.
