@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -38,12 +37,17 @@ std::optional<int> machineReadyThreads() {
   return std::nullopt;
 }
 
-// This process's computation threads ready to run now (state R): the budget's compute threads and
-// the teams they start, which take their names.
-int computationReadyThreads() {
-  int ready = 0;
+// This process's threads ready to run now (state R): all of them, and of those the computations'
+// (the budget's compute threads and the teams they start, which take their names).
+struct ProcessReady {
+  int all = 0;
+  int computations = 0;
+};
+
+ProcessReady processReadyThreads() {
+  ProcessReady ready;
   DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
+  if (tasks == nullptr) return ready;
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
@@ -57,7 +61,8 @@ int computationReadyThreads() {
     const char* open = std::strchr(line, '(');
     const char* close = std::strrchr(line, ')');
     if (open == nullptr || close == nullptr || close[1] != ' ' || close[2] != 'R') continue;
-    if (std::strncmp(open + 1, "compute-", 8) == 0) ++ready;
+    ++ready.all;
+    if (std::strncmp(open + 1, "compute-", 8) == 0) ++ready.computations;
   }
   ::closedir(tasks);
   return ready;
@@ -100,22 +105,29 @@ class SpinBallast {
 
 }  // namespace
 
+int othersReadyOnUsableCores(int machineReady, int processReady, int processComputations, int onlineCores,
+                             int usableCores) {
+  // The computations are the budget's to count. This process's other threads run on its cores;
+  // the rest of the machine's go first to the cores this process may not use (the scheduler moves
+  // ready threads to idle cores), and only those beyond them come to its own.
+  const int own = std::max(0, processReady - processComputations);
+  const int elsewhere = std::max(0, machineReady - processReady);
+  const int outside = std::max(0, onlineCores - usableCores);
+  return own + std::max(0, elsewhere - outside);
+}
+
 ComputeSpinControl liveComputeSpinControl() {
   if (GOMP_parallel == nullptr || omp_get_num_procs == nullptr) return {};
   // Never destroyed: a computation may decide while the process exits.
   static auto* ballast = new SpinBallast;
   ComputeSpinControl control;
   control.othersReady = []() -> std::optional<int> {
-    const int computations = computationReadyThreads();
+    const ProcessReady process = processReadyThreads();
     const auto machine = machineReadyThreads();
     if (!machine) return std::nullopt;
-    // Not counted: the computations, which the budget counts, and the thread reading. The count is
-    // the machine's: a process kept to some of its cores meets that share of the others.
-    const int others = std::max(0, *machine - computations - 1);
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const int usable = ComputeThreadBudget::usableCores();
-    if (online <= usable) return others;
-    return static_cast<int>(std::lround(static_cast<double>(others) * usable / static_cast<double>(online)));
+    // The thread reading is one of the process's ready threads.
+    return othersReadyOnUsableCores(*machine, process.all - 1, process.computations,
+                                    static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), ComputeThreadBudget::usableCores());
   };
   control.setSpinning = [](bool spin) { ballast->hold(!spin); };
   return control;

@@ -46,15 +46,18 @@ std::string freshWorkerName() {
   return "compute-" + std::to_string(next++ % 10'000'000u);  // at most 15 characters, as thread names are
 }
 
-bool anyThreadNamed(const std::string& name) {
+int threadsNamed(const std::string& name) {
+  int count = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream comm(entry.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) return true;
+    if (std::getline(comm, line) && line == name) ++count;
   }
-  return false;
+  return count;
 }
+
+bool anyThreadNamed(const std::string& name) { return threadsNamed(name) > 0; }
 
 // The calling thread's own nice value (a thread's, not the process's: Linux keeps one per thread).
 int currentNice() {
@@ -71,10 +74,18 @@ struct ComputeThreadBudget::Worker {
   const std::string name;
   int team = 0;          // threads counted for it: itself and the team its runtime keeps
   bool busy = false;     // granted to a request
+  // Narrowed, with team threads the runtime has not ended yet: `teamBefore` of them at most.
+  bool narrowing = false;
+  int teamBefore = 0;
+  // Of the computation it runs: the threads it wants, whether it follows its share, its width now,
+  // and where that width is told to it.
+  int wanted = 1;
+  bool follows = false;
+  int width = 1;
+  ComputeShare* share = nullptr;
   bool retiring = false;  // asked to end while idle
   bool ended = false;    // its loop has returned; whoever joins it gives its threads back
-  const std::function<void(int)>* job = nullptr;
-  int jobThreads = 0;
+  const std::function<void(const ComputeShare&)>* job = nullptr;
   bool done = false;
   std::exception_ptr failure;
   std::thread thread;
@@ -104,10 +115,103 @@ ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds
       spin_(std::move(spin)) {}
 
 int ComputeThreadBudget::runningThreadsLocked() const {
-  int idleTeams = 0;
-  for (const auto& w : workers_)
-    if (!w->busy) idleTeams += w->team;
-  return inUse_ - idleTeams;
+  // A busy computation runs at its width: the rest of its team, kept from a wider run, sleeps.
+  int teams = 0, widths = 0;
+  for (const auto& w : workers_) {
+    teams += w->team;
+    if (w->busy) widths += w->width;
+  }
+  return inUse_ - teams + widths;
+}
+
+void ComputeThreadBudget::readOthers(bool starting) {
+  if (!spin_.othersReady) return;
+  int computations = starting ? 1 : 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : workers_) computations += w->busy ? 1 : 0;
+  }
+  // Read outside the budget's lock: it reads /proc. A computation alone needs no reading.
+  const auto others = computations >= 2 ? spin_.othersReady() : std::nullopt;
+  std::lock_guard lock(mutex_);
+  others_ = others;
+}
+
+int ComputeThreadBudget::poolLocked(int computations) const {
+  if (computations < 2 || !others_) return capacity_;
+  return std::clamp(capacity_ - std::max(0, *others_), 1, capacity_);
+}
+
+std::vector<int> ComputeThreadBudget::shareOut(int pool, const std::vector<Claim>& claims) {
+  std::vector<int> widths(claims.size(), 0);
+  std::vector<std::size_t> sharing;
+  int left = pool;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (!claims[i].fixed) {
+      sharing.push_back(i);
+      continue;
+    }
+    widths[i] = std::max(1, claims[i].wanted);
+    left -= widths[i];
+  }
+  // The smallest wants first, so what they leave of an equal share goes to those that want more.
+  std::stable_sort(sharing.begin(), sharing.end(),
+                   [&](std::size_t a, std::size_t b) { return claims[a].wanted < claims[b].wanted; });
+  for (std::size_t k = 0; k < sharing.size(); ++k) {
+    const int share = std::max(1, left / static_cast<int>(sharing.size() - k));
+    const std::size_t i = sharing[k];
+    widths[i] = std::min(std::max(1, claims[i].wanted), share);
+    left -= widths[i];
+  }
+  return widths;
+}
+
+namespace {
+// The threads counted for a compute thread whose computation runs `width` wide: on one thread the
+// runtime starts no team, and keeps the one it had.
+int teamAt(int width, int team) { return width > 1 ? width : std::max(1, team); }
+}  // namespace
+
+int ComputeThreadBudget::runningClaimsLocked(std::vector<Worker*>& busy, std::vector<Claim>& claims) const {
+  int teams = 0;
+  for (const auto& w : workers_) {
+    teams += w->team;
+    if (!w->busy) continue;
+    busy.push_back(w.get());
+    claims.push_back({.wanted = w->follows ? w->wanted : w->width, .fixed = !w->follows});
+  }
+  return inUse_ - teams;
+}
+
+void ComputeThreadBudget::reshareLocked(std::unique_lock<std::mutex>& lock) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Worker*> busy;
+    std::vector<Claim> claims;
+    const int leases = runningClaimsLocked(busy, claims);
+    if (busy.empty()) return;
+    const auto widths =
+        busy.size() == 1 ? std::vector<int>{claims[0].wanted} : shareOut(poolLocked(static_cast<int>(busy.size())) - leases, claims);
+    bool blocked = false;
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+      Worker& w = *busy[i];
+      if (!w.follows) continue;
+      // Widened no further than the threads free: idle compute threads give theirs back first.
+      const int free = capacity_ - (inUse_ - w.team);
+      const int width = std::clamp(widths[i], 1, std::max(1, free));
+      blocked = blocked || width < widths[i];
+      if (width == w.width) continue;
+      w.width = width;
+      inUse_ += teamAt(width, w.team) - w.team;
+      w.team = teamAt(width, w.team);
+      if (w.share) w.share->threads_.store(width, std::memory_order_relaxed);
+    }
+    peakInUse_ = std::max(peakInUse_, inUse_);
+    if (!blocked || pass > 0 || !retireIdle(nullptr)) return;
+    changed_.wait(lock, [&] {
+      return std::none_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->retiring && !w->ended; });
+    });
+    joinEnded(lock);
+  }
 }
 
 void ComputeThreadBudget::decideSpinning() {
@@ -115,16 +219,17 @@ void ComputeThreadBudget::decideSpinning() {
   std::lock_guard decision(spinMutex_);
   int running = 0;
   int computations = 0;
+  std::optional<int> others;
   {
     std::lock_guard lock(mutex_);
     running = runningThreadsLocked();
     for (const auto& w : workers_) computations += w->busy ? 1 : 0;
+    others = others_;
   }
   // A computation alone keeps the spin whatever else the machine runs: without it every barrier
   // costs a wake-up (one generation alone ran 0.14x), and alone it meets only other programs'
-  // threads, as llama-bench does. Read outside the budget's lock: it reads /proc.
-  std::optional<int> others;
-  if (computations >= 2) others = spin_.othersReady();
+  // threads, as llama-bench does. The reading is the one the shares were made from.
+  if (computations < 2) others.reset();
   const bool spin = computations < 2 || !others || running + std::max(0, *others) <= capacity_;
   if (spinning_ == spin || (!spinning_ && spin)) {
     spinning_ = spin;
@@ -187,6 +292,29 @@ bool ComputeThreadBudget::retireIdle(const Worker* keep) {
   return coming;
 }
 
+bool ComputeThreadBudget::narrowingLocked() const {
+  return std::any_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->narrowing; });
+}
+
+void ComputeThreadBudget::settleNarrowing(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::pair<const Worker*, std::string>> narrowing;
+  for (const auto& w : workers_)
+    if (w->narrowing) narrowing.emplace_back(w.get(), w->name);
+  if (narrowing.empty()) return;
+  std::vector<int> counts;
+  lock.unlock();
+  for (const auto& [worker, name] : narrowing) counts.push_back(threadsNamed(name));
+  lock.lock();
+  for (std::size_t i = 0; i < narrowing.size(); ++i) {
+    for (auto& w : workers_) {
+      if (w.get() != narrowing[i].first || !w->narrowing || counts[i] > w->team) continue;
+      w->narrowing = false;
+      w->teamBefore = 0;
+      changed();
+    }
+  }
+}
+
 void ComputeThreadBudget::joinEnded(std::unique_lock<std::mutex>& lock) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (!(*it)->ended) {
@@ -220,12 +348,57 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
       }
     }
   }
-  const int heldByOthers = inUse_ - (idle ? idle->team : 0);
+  // Beside running computations a computation gets its share, and those that follow theirs
+  // narrow to make room for it.
+  std::vector<Worker*> busy;
+  std::vector<int> widths;
+  int target = wanted;
+  if (request.nice) {
+    // One narrowing at a time: the threads come back once the runtime has ended the surplus.
+    if (narrowingLocked()) return std::nullopt;
+    std::vector<Claim> claims;
+    const int leases = runningClaimsLocked(busy, claims);
+    if (!busy.empty()) {
+      claims.push_back({.wanted = wanted, .fixed = request.fixedWidth});
+      widths = shareOut(poolLocked(static_cast<int>(claims.size())) - leases, claims);
+      target = widths.back();
+      for (std::size_t i = 0; i < busy.size(); ++i) widths[i] = std::min(widths[i], busy[i]->width);
+    }
+  }
+  int heldByOthers = inUse_ - (idle ? idle->team : 0);
+  const int heldBeforeNarrowing = heldByOthers;
+  for (std::size_t i = 0; i < busy.size(); ++i)
+    if (busy[i]->follows) heldByOthers += teamAt(widths[i], busy[i]->team) - busy[i]->team;
   const int free = capacity_ - heldByOthers;
   // Idle compute threads give their threads back for a request that needs them.
-  if (free < wanted && retireIdle(idle)) return std::nullopt;
-  if (free < (request.fixedWidth ? wanted : 1)) return std::nullopt;
-  Grant grant{std::min(wanted, free), idle};
+  if (free < target && retireIdle(idle)) return std::nullopt;
+  if (free < (request.fixedWidth ? target : 1)) return std::nullopt;
+  Grant grant{std::min(target, free), idle};
+  // The narrowed widths are told now and taken at each one's next step. Until a team has ended the
+  // threads it no longer uses, the request starts on what fits the budget beside them, never
+  // waiting for that step where a thread fits (a running computation may be waiting on it between
+  // two steps); one of fixed width, or one for which no thread fits, waits until they are gone.
+  bool narrowed = false;
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    Worker& w = *busy[i];
+    if (!w.follows || widths[i] == w.width) continue;
+    const int team = teamAt(widths[i], w.team);
+    if (team < w.team) {
+      w.teamBefore = std::max(w.teamBefore, w.team);
+      w.narrowing = narrowed = true;
+    }
+    inUse_ += team - w.team;
+    w.team = team;
+    w.width = widths[i];
+    if (w.share) w.share->threads_.store(w.width, std::memory_order_relaxed);
+  }
+  if (narrowed && capacity_ - heldBeforeNarrowing < grant.threads) {
+    if (request.fixedWidth || capacity_ - heldBeforeNarrowing < 1) {
+      changed();
+      return std::nullopt;
+    }
+    grant.threads = capacity_ - heldBeforeNarrowing;
+  }
   if (!request.nice) {
     inUse_ += grant.threads;
   } else {
@@ -235,9 +408,12 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
       grant.worker = workers_.back().get();
       grant.worker->thread = std::thread([this, worker = grant.worker] { workerLoop(*worker); });
     }
-    // A computation on one thread starts no team, so the runtime keeps the one it had.
-    grant.worker->team = grant.threads > 1 ? grant.threads : std::max(1, grant.worker->team);
+    grant.worker->team = teamAt(grant.threads, grant.worker->team);
     grant.worker->busy = true;
+    grant.worker->wanted = wanted;
+    grant.worker->follows = request.follows && !request.fixedWidth;
+    grant.worker->width = grant.threads;
+    grant.worker->share = nullptr;
     inUse_ = heldByOthers + grant.worker->team;
   }
   peakInUse_ = std::max(peakInUse_, inUse_);
@@ -251,9 +427,14 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::waitForGrant(std:
   std::optional<Grant> grant;
   while (!stop.stop_requested()) {
     joinEnded(lock);
+    settleNarrowing(lock);
     if (waiting_.front() == ticket && (grant = tryGrant(request))) break;
     const auto seen = version_;
-    changed_.wait(lock, stop, [&] { return version_ != seen; });
+    // Nothing tells when the runtime has ended a narrowed team's surplus: looked at again shortly.
+    if (narrowingLocked())
+      changed_.wait_for(lock, stop, std::chrono::milliseconds(1), [&] { return version_ != seen; });
+    else
+      changed_.wait(lock, stop, [&] { return version_ != seen; });
   }
   waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
   // The next request may go now, or go with what is left.
@@ -276,21 +457,36 @@ void ComputeThreadBudget::release(int threads) {
 
 bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
                               ComputeRunOptions options) {
+  return runComputation(
+      wanted, std::move(stop), [&](const ComputeShare& width) { computation(width.threads()); }, options, false);
+}
+
+bool ComputeThreadBudget::run(int wanted, std::stop_token stop,
+                              const std::function<void(const ComputeShare& width)>& computation, ComputeRunOptions options) {
+  return runComputation(wanted, std::move(stop), computation, options, true);
+}
+
+bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
+                                         const std::function<void(const ComputeShare&)>& computation,
+                                         ComputeRunOptions options, bool follows) {
   const int caller = currentNice();
   // Read before the request waits its turn: the reading may take a moment, and holds nothing.
   if (idleCores_ && !options.fixedWidth) wanted = threadsForIdleCores(std::clamp(wanted, 1, capacity_), idleCores_());
   const Request request{.wanted = std::clamp(wanted, 1, capacity_),
                         .fixedWidth = options.fixedWidth,
-                        .nice = std::clamp(caller + std::clamp(options.niceness, 0, 19), caller, 19)};
+                        .nice = std::clamp(caller + std::clamp(options.niceness, 0, 19), caller, 19),
+                        .follows = follows};
+  readOthers(true);
   std::unique_lock lock(mutex_);
   const auto grant = waitForGrant(lock, request, stop);
   if (!grant) return false;
   Worker& worker = *grant->worker;
+  ComputeShare share(worker.width);
+  worker.share = &share;
   lock.unlock();
   decideSpinning();
   lock.lock();
   worker.job = &computation;
-  worker.jobThreads = grant->threads;
   worker.done = false;
   changed();
   changed_.wait(lock, [&] { return worker.done; });
@@ -299,6 +495,24 @@ bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::funct
   worker.done = false;
   worker.failure = nullptr;
   worker.busy = false;
+  worker.share = nullptr;
+  if (worker.narrowing) {
+    // It ended before its team took the narrower width: its threads count as the runtime keeps them.
+    lock.unlock();
+    const int threads = threadsNamed(worker.name);
+    lock.lock();
+    const int team = std::clamp(threads, worker.team, std::max(worker.team, worker.teamBefore));
+    inUse_ += team - worker.team;
+    worker.team = team;
+    worker.narrowing = false;
+    worker.teamBefore = 0;
+  }
+  changed();
+  lock.unlock();
+  // Those still running widen back to their shares.
+  readOthers(false);
+  lock.lock();
+  reshareLocked(lock);
   changed();
   lock.unlock();
   decideSpinning();
@@ -318,11 +532,11 @@ void ComputeThreadBudget::workerLoop(Worker& worker) {
     });
     if (worker.job != nullptr && !worker.done) {
       const auto* job = worker.job;
-      const int threads = worker.jobThreads;
+      const ComputeShare* share = worker.share;
       lock.unlock();
       std::exception_ptr failure;
       try {
-        (*job)(threads);
+        (*job)(*share);
       } catch (...) {
         failure = std::current_exception();
       }

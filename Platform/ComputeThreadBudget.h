@@ -23,11 +23,22 @@
 // and ran on one thread; generation on a loaded machine fell to 0.6-0.8x llama-bench, which keeps
 // its width), and a width read from the load made results that follow the width (Whisper's text)
 // change with the load. A budget given a reading of idle cores (`idleCores`) still narrows by it.
-// What a busy machine changes is how the threads wait (ComputeSpinControl), not how many there are.
+// A computation alone keeps its width and its spin however busy the machine is.
+//
+// Computations running at once share the cores: each that starts beside others gets its share of
+// the cores the process may use less the other programs' ready threads (as the spin control reads
+// them), not its full width, and as one ends the others widen back; one alone runs at its full
+// width. Two generations of eight threads beside eight busy threads on 16 cores had 24 threads
+// meeting at barriers where 16 fit. A computation that follows its share (see ComputeShare) reads
+// its width before each step; one whose width is fixed once it starts keeps it, and the others
+// share what it leaves. Widths change only as computations start and end, so the runtime's teams
+// change size then, not at every step; a computation that narrows others waits until their
+// runtime has ended the team threads they no longer use, so the threads never outnumber the budget.
 //
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace murmory::platform {
 
@@ -48,6 +60,19 @@ struct ComputeRunOptions {
   // The computation's width was fixed when its model was made (a picture projector's threads):
   // it waits until all the threads it wants are free rather than take fewer.
   bool fixedWidth = false;
+};
+
+// The width a running computation may use now: the budget narrows it as other computations start
+// beside it and widens it back as they end. Read before each step of the work (a decode), where the
+// runtime can take a new width; a step in flight keeps the width it started with.
+class ComputeShare {
+ public:
+  int threads() const { return threads_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class ComputeThreadBudget;
+  explicit ComputeShare(int threads) : threads_(threads) {}
+  std::atomic<int> threads_;
 };
 
 // Whether the computations' threads spin at the runtime's barriers. A spinning thread holds its core
@@ -66,10 +91,16 @@ struct ComputeSpinControl {
 };
 
 // The process's own: /proc's count of the machine's ready threads less this process's computations'
-// (the share of them on the cores the process may use), and libgomp's spin, which it throttles
+// (those on the cores the process may use), and libgomp's spin, which it throttles
 // while it manages more threads than the process has cores: stopping the spin holds an idle team of
 // that many threads, letting it go starts it again. Empty where libgomp is not loaded.
 ComputeSpinControl liveComputeSpinControl();
+
+// The other programs' threads ready to run on the cores this process may use, from the machine's
+// ready threads and this process's (of which `processComputations` are its computations'): all of
+// its own other threads, and of the rest those that the cores it may not use do not hold.
+int othersReadyOnUsableCores(int machineReady, int processReady, int processComputations, int onlineCores,
+                             int usableCores);
 
 class ComputeThreadBudget {
  public:
@@ -109,6 +140,17 @@ class ComputeThreadBudget {
   explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2),
                                IdleCores idleCores = {}, ComputeSpinControl spin = {});
 
+  // One of the computations running at once: the threads it wants, and whether it runs at exactly
+  // that many (its width fixed) rather than at its share.
+  struct Claim {
+    int wanted = 1;
+    bool fixed = false;
+  };
+  // The widths of `claims` running at once on `pool` threads: each fixed one its own; the others
+  // share what is left equally, none more than it wants (what one leaves goes to the rest) nor
+  // fewer than one thread, however little is left.
+  static std::vector<int> shareOut(int pool, const std::vector<Claim>& claims);
+
   // The threads a computation that wants `wanted` may start with `idleCores` idle: no more than
   // the idle cores (rounded), at least one; all it wants when the idleness is not known.
   static int threadsForIdleCores(int wanted, std::optional<double> idleCores);
@@ -129,20 +171,29 @@ class ComputeThreadBudget {
   // least one thread is free, min(wanted, free) of them. None when `stop` is requested first.
   std::optional<Lease> acquire(int wanted, std::stop_token stop = {});
 
-  // Calls `computation` with the threads it may use (up to `wanted`, as acquire() counts them, its
-  // compute thread included; all of them with `fixedWidth`) on a compute thread, and waits for it. False, without calling it,
+  // Calls `computation` with the threads it may use (up to `wanted`, its compute thread included:
+  // alone as acquire() counts them, beside other computations its share; all of them with
+  // `fixedWidth`) on a compute thread, and waits for it. Its width stays as it starts, and the
+  // computations that start beside it share what it leaves. False, without calling it,
   // when `stop` was requested while waiting for threads. An exception of the computation is
   // rethrown here.
   bool run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
            ComputeRunOptions options = {});
+  // As above, for a computation that follows its share: it starts with its share of the threads
+  // beside the computations running (all it wants when alone), and `width` changes as others start
+  // and end. With `fixedWidth` it is never changed.
+  bool run(int wanted, std::stop_token stop, const std::function<void(const ComputeShare& width)>& computation,
+           ComputeRunOptions options = {});
 
  private:
   struct Worker;
-  // What a request asks for: threads, and for run() the nice value of its compute thread.
+  // What a request asks for: threads, and for run() the nice value of its compute thread and
+  // whether its width may change while it runs.
   struct Request {
     int wanted = 1;
     bool fixedWidth = false;
     std::optional<int> nice;
+    bool follows = false;
   };
   // What a request is granted: threads, and for run() the compute thread.
   struct Grant {
@@ -157,14 +208,31 @@ class ComputeThreadBudget {
   // Asks the idle compute threads other than `keep` to end; true when there was one.
   // REQUIRES: mutex_ held.
   bool retireIdle(const Worker* keep);
+  // Whether a narrowed computation's runtime has yet to end threads of its team. REQUIRES: mutex_ held.
+  bool narrowingLocked() const;
+  // Ends the narrowing of those whose teams are down to their new width (the lock is let go while
+  // /proc is read). REQUIRES: mutex_ held (through `lock`).
+  void settleNarrowing(std::unique_lock<std::mutex>& lock);
   // Joins the compute threads that have ended and gives their threads back (the lock is let go
   // around each join). REQUIRES: mutex_ held (through `lock`).
   void joinEnded(std::unique_lock<std::mutex>& lock);
   void workerLoop(Worker& worker);
   void release(int threads);
-  // Threads of the computations running now and of the leases (not the idle compute threads'
-  // teams, which sleep). REQUIRES: mutex_ held.
+  // Threads of the computations running now, at their widths, and of the leases (not the idle
+  // compute threads' teams, which sleep). REQUIRES: mutex_ held.
   int runningThreadsLocked() const;
+  bool runComputation(int wanted, std::stop_token stop, const std::function<void(const ComputeShare&)>& computation,
+                      ComputeRunOptions options, bool follows);
+  // Reads the other programs' ready threads into others_ where two or more computations will run
+  // (`starting`: one more than runs now). Takes mutex_ briefly; reads /proc outside it.
+  void readOthers(bool starting);
+  // The threads the computations running at once may share. REQUIRES: mutex_ held.
+  int poolLocked(int computations) const;
+  // The running computations and their claims, in the order of workers_; returns the threads the
+  // leases hold. REQUIRES: mutex_ held.
+  int runningClaimsLocked(std::vector<Worker*>& busy, std::vector<Claim>& claims) const;
+  // Sets the running computations' widths to their shares. REQUIRES: mutex_ held (through `lock`).
+  void reshareLocked(std::unique_lock<std::mutex>& lock);
   // Tells the spin control whether the computations running now may spin. Takes mutex_ briefly.
   void decideSpinning();
   // REQUIRES: mutex_ held.
@@ -184,6 +252,7 @@ class ComputeThreadBudget {
   std::uint64_t nextTicket_ = 0;
   std::deque<std::uint64_t> waiting_;  // tickets in the order they were asked for
   std::list<std::unique_ptr<Worker>> workers_;
+  std::optional<int> others_;  // the other programs' ready threads, as last read for a share
   bool closing_ = false;
 };
 

@@ -17,6 +17,10 @@
 // thread: 86 CPU-s over 77 s) short spin 11.8 s alone, 76.8 s two under load (6.53x), passive 15.9
 // and 62.5 s (3.93x); at the width asked for short spin 12.6 and 71.3 s (5.68x, 182 CPU-s a job:
 // the spin burns what the other job needs), passive 16.4 and 36.7 s (2.24x, 88 CPU-s a job).
+// With the widths of computations in one process shared (two processes' jobs are each alone in
+// theirs, so neither narrows nor stops its spin: this pair is beyond the process's own control),
+// the 16 least busy of the 32 cores, machine load 17-52 from other work, one run per arm: short spin 28.0 s
+// alone, 89.1 s two under load (3.18x, 159 CPU-s a job); default spin 11.7 and 145.1 s (12.4x).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,16 +76,36 @@ void BM_LlamaBenchReference(benchmark::State& state) {
 }
 BENCHMARK(BM_LlamaBenchReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// Two generations at once, each on the bench's width, beside 8 busy threads of this process,
-// against one alone beside the same load: the figure is each of the two against the one alone
-// (target: at most 1.5x, neither starved). Pin it to 16 cores, as the machine it stands for:
+// Seconds of llama-bench's 128 tokens on `threads` threads (its average over 3), none if it gave none.
+double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
+  const auto out = bench::commandOutput(std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT '") + MURMORY_RUNTIME_BIN +
+                                        "/llama-bench' -m '" + file.string() + "' -p 0 -n 128 -r 3 -t " +
+                                        std::to_string(threads) + " -o json 2>/dev/null");
+  const auto json = nlohmann::json::parse(out, nullptr, false);
+  if (!json.is_array() || json.empty()) return 0;
+  const double rate = json[0].value("avg_ts", 0.0);
+  return rate > 0 ? 128.0 / rate : 0;
+}
+
+// Two generations at once, each asking for the bench's width, beside 8 busy threads of this
+// process, against one alone beside the same load, and that one against the same generation with
+// no load of the bench's own: the figures are each of the two against the one alone (target: at
+// most 1.5x, neither starved) and the one alone against quiet (target: at most 1.5x). The anchor
+// of the pair is the runtime's own: two llama-bench at once on half the width each, against one on
+// the whole, beside the same load. Pin it to 16 cores, as the machine it stands for:
 //   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
-// Last measured (cores 16-31 of 32, machine load 26-31 from other work beside the bench's own, one
-// run of 3): the pair, its spin stopped, 4.8/4.5, 4.6/5.9 and 4.4/6.0 s against one alone, which
-// spins, 27.2, 2.3 and 17.6 s; the same run's quiet greedy 204.0 against llama-bench's 187.2
-// tokens/s. Alone the spin keeps generation's speed and beside busy threads swings with the load;
-// asleep at its barriers the pair keeps to about 4.5-6 s, 7-9x a quiet generation: the pair's
-// goal (1.5x) wants its widths shared as well, which this does not do.
+// Last measured (the 16 least busy of the machine's 32 cores, machine load 11-13 from other work
+// beside the bench's own, one run of 3): the pair, sharing the 8 cores the load leaves at 4 threads
+// each and spinning, 1.72/1.74x and 1.73/1.83x its time alone (a third round 0.46/0.57x, when the
+// one alone met other programs on its cores, 4.8x quiet), against llama-bench's own pair at half
+// width 1.76/1.79x and 1.86/1.88x (1.52/1.73x); the one alone 0.97x and 0.90x quiet. Four threads
+// give 0.6-0.73x the speed of eight here, so two sharing eight cores cannot reach 1.5x each.
+// On a busier machine (load 26-56, three repetitions of 3 rounds): where both ran at 4 threads and
+// the one alone met nothing else on its cores, the pair 1.57/1.90x and 1.85/1.81x, llama-bench's
+// 1.75/1.83x and 1.57/1.65x, the one alone 1.18x and 1.24x quiet; in four of the nine rounds the
+// one alone, at its full width and spinning, took 3.5-92 s (9.9-141x quiet) as other programs' threads
+// came to its cores, while llama-bench alone beside the same load took 0.36-1.77 s.
+// Before the widths were shared the pair, its spin stopped, ran 7-9x a quiet generation.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");
@@ -101,6 +122,9 @@ void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   };
   generate(first);
   generate(second);
+  // The same generation with no load of the bench's own, the anchor of the one alone beside it.
+  double quiet = 1e9;
+  for (int i = 0; i < 3; ++i) quiet = std::min(quiet, generate(first));
   std::atomic<bool> burning{true};
   std::vector<std::thread> load;
   for (int i = 0; i < 8; ++i)
@@ -114,15 +138,22 @@ void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
     double a = 0, b = 0;
     std::atomic<bool> pair{true};
     bool spinStopped = false;
-    // Whether the budget stopped the spin while the two ran (its idle team's holder is named so).
+    // Whether the budget stopped the spin while the two ran (its idle team's holder is named so),
+    // and the widths they ran at: the count of each compute thread's team seen most often while both ran.
+    std::map<std::string, std::map<int, int>> widths;
     std::thread watch([&] {
-      while (pair && !spinStopped) {
+      while (pair) {
+        std::map<std::string, int> now;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
           std::ifstream comm(task.path() / "comm");
           std::string name;
-          if (std::getline(comm, name) && name == "compute-nospin") spinStopped = true;
+          if (!std::getline(comm, name)) continue;
+          if (name == "compute-nospin") spinStopped = true;
+          else if (name.rfind("compute-", 0) == 0) ++now[name];
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (now.size() >= 2)
+          for (const auto& [name, count] : now) ++widths[name][count];
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     std::thread other([&] { b = generate(second); });
@@ -131,11 +162,25 @@ void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
     pair = false;
     watch.join();
     together = std::max(a, b);
-    std::printf("alone beside 8 busy threads %.2f s; two at once %.2f s and %.2f s (%.2fx, %.2fx), spin %s\n", alone,
-                a, b, a / alone, b / alone, spinStopped ? "stopped" : "kept");
+    // The runtime's own floor for two sharing the cores the load leaves: two llama-bench at once
+    // on half the width each, against one alone on the whole, beside the same load.
+    const double benchAlone = llamaBenchSeconds(file, bench::benchThreads());
+    double benchA = 0, benchB = 0;
+    std::thread half([&] { benchB = llamaBenchSeconds(file, std::max(1, bench::benchThreads() / 2)); });
+    benchA = llamaBenchSeconds(file, std::max(1, bench::benchThreads() / 2));
+    half.join();
+    std::printf("quiet %.3f s; alone beside 8 busy threads %.3f s (%.2fx quiet); two at once %.3f s and %.3f s "
+                "(%.2fx, %.2fx alone beside them), spin %s\n",
+                quiet, alone, alone / quiet, a, b, a / alone, b / alone, spinStopped ? "stopped" : "kept");
+    std::printf("  widths seen:");
+    for (const auto& [name, seen] : widths)
+      std::printf(" %d", std::max_element(seen.begin(), seen.end(), [](auto x, auto y) { return x.second < y.second; })->first);
+    std::printf("; llama-bench beside the load: alone %.3f s, two at half width at once %.3f s and %.3f s (%.2fx, %.2fx)\n",
+                benchAlone, benchA, benchB, benchAlone > 0 ? benchA / benchAlone : 0, benchAlone > 0 ? benchB / benchAlone : 0);
   }
   burning = false;
   for (auto& t : load) t.join();
+  state.counters["quiet_s"] = quiet;
   state.counters["alone_s"] = alone;
   state.counters["together_s"] = together;
   state.counters["ratio"] = alone > 0 ? together / alone : 0;

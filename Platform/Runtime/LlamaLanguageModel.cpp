@@ -162,7 +162,8 @@ class LlamaLanguageModel final : public LanguageModel {
     if (!turn) return result;
     const int wanted = parameters.maximumThreads > 0 ? std::min(parameters.maximumThreads, threads_) : threads_;
     budget_->run(
-        wanted, stop, [&](int threads) { decode(promptTokens, parameters, sampler, threads, onPiece, stop, result); },
+        wanted, stop,
+        [&](const ComputeShare& width) { decode(promptTokens, parameters, sampler, width, onPiece, stop, result); },
         {.niceness = parameters.niceness});
     return result;
   }
@@ -360,13 +361,18 @@ class LlamaLanguageModel final : public LanguageModel {
     batchSize_ = static_cast<int>(params.n_batch);
   }
 
-  // The generation proper, on the compute thread the budget gave it, with `threads` threads.
+  // The generation proper, on the compute thread the budget gave it, at the width it shares out:
+  // read before each decode, as other computations start and end beside this one.
   void decode(const std::vector<Token>& promptTokens, const SamplingParameters& parameters, Sampler& sampler,
-              int threads, const PieceHandler& onPiece, const std::stop_token& stop, GenerationResult& result) {
+              const ComputeShare& width, const PieceHandler& onPiece, const std::stop_token& stop,
+              GenerationResult& result) {
     // The prompt, the reply and the slot the last token is read back into.
     const auto needed = promptTokens.size() + static_cast<std::size_t>(parameters.maxTokens) + 1;
     prepareCells(static_cast<std::uint32_t>(std::min<std::size_t>(needed, contextLength_)));
-    llama_set_n_threads(context_.get(), threads, threads);
+    int threads = 0;
+    const auto followWidth = [&] {
+      if (const int now = width.threads(); now != threads) llama_set_n_threads(context_.get(), threads = now, now);
+    };
     // Every cell is marked empty, so nothing of an earlier request is attended to; the cache's bytes
     // are left as they are (wiping them wrote the whole window, hundreds of megabytes, per request).
     llama_memory_clear(llama_get_memory(context_.get()), false);
@@ -381,6 +387,7 @@ class LlamaLanguageModel final : public LanguageModel {
     for (std::size_t at = 0; at < promptTokens.size(); at += static_cast<std::size_t>(batchSize_)) {
       const auto n = std::min<std::size_t>(static_cast<std::size_t>(batchSize_), promptTokens.size() - at);
       auto batch = llama_batch_get_one(const_cast<Token*>(promptTokens.data() + at), static_cast<std::int32_t>(n));
+      followWidth();
       const auto rc = llama_decode(context_.get(), batch);
       if (rc == 2 || stop.stop_requested()) return;
       if (rc != 0) fail(LanguageModelErrorCode::generationFailed, "The prompt could not be read (" + std::to_string(rc) + ").");
@@ -424,6 +431,7 @@ class LlamaLanguageModel final : public LanguageModel {
         break;
       }
       auto batch = llama_batch_get_one(&token, 1);
+      followWidth();
       const auto rc = llama_decode(context_.get(), batch);
       if (rc == 2 || stop.stop_requested()) {
         result.end = GenerationEnd::stopped;

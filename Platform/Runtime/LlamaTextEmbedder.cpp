@@ -119,8 +119,9 @@ class LlamaTextEmbedder final : public TextEmbedder {
     std::vector<std::vector<float>> out(texts.size());
     // The context is taken before the threads, so a caller waiting for it holds none.
     std::lock_guard lock(mutex_);
-    const bool ran = budget_->run(threads > 0 ? threads : textEmbedderThreads(), stop, [&](int granted) {
-      llama_set_n_threads(context_.get(), granted, granted);
+    const bool ran = budget_->run(threads > 0 ? threads : textEmbedderThreads(), stop, [&](const ComputeShare& width) {
+      // Its share of the threads, read before each decode as other computations start and end.
+      int granted = 0;
       currentStop_ = &stop;
       struct ClearStop {
         LlamaTextEmbedder* self;
@@ -134,6 +135,7 @@ class LlamaTextEmbedder final : public TextEmbedder {
           count += tokens[end].size();
           ++end;
         }
+        if (const int now = width.threads(); now != granted) llama_set_n_threads(context_.get(), granted = now, now);
         decode(tokens, next, end, count, stop, out);
         next = end;
       }

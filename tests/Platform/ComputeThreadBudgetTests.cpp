@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -304,6 +307,175 @@ TEST(ComputeThreadBudgetTest, AComputationAloneOrAnUnreadableMachineLeavesTheSpi
     EXPECT_TRUE(budget.run(1, {}, [](int) {}));
     EXPECT_EQ(told, 0) << (others ? "beside 100 ready threads" : "unreadable");
   }
+}
+
+TEST(ComputeThreadBudgetTest, ComputationsAtOnceShareWhatTheirFixedWidthsLeave) {
+  using Claim = ComputeThreadBudget::Claim;
+  struct Case {
+    const char* name;
+    int pool;
+    std::vector<Claim> claims;
+    std::vector<int> widths;
+  };
+  const Case cases[] = {
+      {"two of eight on eight", 8, {{8, false}, {8, false}}, {4, 4}},
+      {"an odd thread goes to one of them", 9, {{8, false}, {8, false}}, {4, 5}},
+      {"one wanting little leaves the rest", 16, {{2, false}, {8, false}, {8, false}}, {2, 7, 7}},
+      {"a fixed width is kept, the other gets what is left", 12, {{8, true}, {8, false}}, {8, 4}},
+      {"nothing left still leaves a thread", 8, {{8, true}, {8, false}}, {8, 1}},
+      {"more computations than threads: one each", 3, {{4, false}, {4, false}, {4, false}, {4, false}}, {1, 1, 1, 1}},
+      {"a pool below nothing: one each", -5, {{4, false}, {4, false}}, {1, 1}},
+      {"all fit: each its want", 32, {{8, false}, {3, false}, {8, true}}, {8, 3, 8}},
+      {"none", 8, {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ComputeThreadBudget::shareOut(c.pool, c.claims), c.widths) << c.name;
+}
+
+// The share rule over a generated set, wider than any machine the budget runs on: every width
+// between one thread and its want, fixed widths kept, the pool never overrun where it holds a thread
+// for each, none left idle while one that wants more goes short, and the short ones within a thread
+// of the widest.
+TEST(ComputeThreadBudgetTest, SharesOfGeneratedComputationsFitThePoolFairly) {
+  std::mt19937 random(9201);
+  for (int round = 0; round < 5000; ++round) {
+    const int pool = std::uniform_int_distribution<int>(-4, 96)(random);
+    std::vector<ComputeThreadBudget::Claim> claims(std::uniform_int_distribution<std::size_t>(1, 8)(random));
+    for (auto& claim : claims) {
+      claim.wanted = std::uniform_int_distribution<int>(1, 64)(random);
+      claim.fixed = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+    }
+    const auto widths = ComputeThreadBudget::shareOut(pool, claims);
+    ASSERT_EQ(widths.size(), claims.size());
+    int fixedSum = 0, sharing = 0, sum = 0, widest = 0;
+    bool someoneShort = false;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      sum += widths[i];
+      if (claims[i].fixed) {
+        EXPECT_EQ(widths[i], claims[i].wanted) << "round " << round;
+        fixedSum += widths[i];
+        continue;
+      }
+      ++sharing;
+      EXPECT_GE(widths[i], 1) << "round " << round;
+      EXPECT_LE(widths[i], claims[i].wanted) << "round " << round;
+      widest = std::max(widest, widths[i]);
+      someoneShort = someoneShort || widths[i] < claims[i].wanted;
+    }
+    const int left = pool - fixedSum;
+    if (left >= sharing) {
+      EXPECT_LE(sum, pool) << "round " << round;
+      if (someoneShort) {
+        EXPECT_EQ(sum, pool) << "round " << round << ": threads left idle";
+      }
+    } else {
+      EXPECT_EQ(sum, fixedSum + sharing) << "round " << round;
+    }
+    for (std::size_t i = 0; i < claims.size(); ++i)
+      if (!claims[i].fixed && widths[i] < claims[i].wanted) {
+        EXPECT_GE(widths[i], widest - 1) << "round " << round;
+      }
+  }
+}
+
+// A computation that follows its share, running alone, then beside a second that starts and ends:
+// alone it has its full width whatever the machine runs; beside the second the two share the cores
+// less the other programs' ready threads, and as the second ends the first widens back.
+TEST(ComputeThreadBudgetTest, AComputationStartingBesideAnotherGetsItsShareAndTheOtherWidensBackAsItEnds) {
+  struct Case {
+    const char* name;
+    int capacity;
+    std::optional<int> others;
+    int firstWants, secondWants;
+    bool secondFixed;    // its width fixed at what it wants (Whisper's)
+    bool secondFollows;  // it follows its share (else its width is fixed once it starts)
+    int firstAlone, firstBeside, second;
+    bool spinStops;
+  };
+  const Case cases[] = {
+      {"beside eight busy threads on 16 cores", 16, 8, 8, 8, false, true, 8, 4, 4, false},
+      {"a second whose width stays as it starts", 16, 8, 8, 8, false, false, 8, 4, 4, false},
+      {"the machine unreadable: the cores alone are shared", 16, std::nullopt, 8, 8, false, true, 8, 8, 8, false},
+      {"fewer cores than the two want", 8, 0, 8, 8, false, true, 8, 4, 4, false},
+      {"one that wants little leaves the rest to the other", 16, 6, 2, 8, false, true, 2, 2, 8, false},
+      {"busier than the cores: a thread each", 16, 20, 8, 8, false, true, 8, 1, 1, true},
+      // The first's team, kept from its run alone, sleeps while it computes on one thread.
+      {"one narrowed to a thread beside the other's two fits", 16, 13, 8, 8, false, true, 8, 1, 2, false},
+      {"a fixed width is kept and the other gives way", 16, 8, 8, 8, true, true, 8, 1, 8, true},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<bool> told;
+    ComputeSpinControl spin;
+    spin.othersReady = [&] { return c.others; };
+    spin.setSpinning = [&](bool on) {
+      std::lock_guard lock(mutex);
+      told.push_back(on);
+    };
+    ComputeThreadBudget budget(c.capacity, std::chrono::seconds(2), {}, spin);
+    std::promise<void> endFirst;
+    std::shared_future<void> firstEnds = endFirst.get_future().share();
+    std::atomic<const ComputeShare*> firstWidth{nullptr};
+    std::atomic<int> firstAlone{0};
+    auto first = std::async(std::launch::async, [&] {
+      return budget.run(c.firstWants, {}, [&](const ComputeShare& width) {
+        firstAlone = width.threads();
+        firstWidth = &width;
+        firstEnds.wait();
+      });
+    });
+    const bool started = eventually([&] { return firstWidth.load() != nullptr; });
+    int second = 0, firstBeside = 0;
+    bool stoppedBeside = false;
+    const auto during = [&](int threads) {
+      second = threads;
+      firstBeside = firstWidth.load()->threads();
+      std::lock_guard lock(mutex);
+      stoppedBeside = !told.empty() && !told.back();
+    };
+    if (started) {
+      // A second that never gets threads gives up, rather than wait for the first for ever.
+      std::stop_source giveUp;
+      std::jthread guard([&](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any never;
+        std::unique_lock lock(m);
+        if (!never.wait_for(lock, done, std::chrono::seconds(10), [] { return false; }) && !done.stop_requested())
+          giveUp.request_stop();
+      });
+      if (c.secondFollows)
+        budget.run(c.secondWants, giveUp.get_token(), [&](const ComputeShare& width) { during(width.threads()); },
+                   {.fixedWidth = c.secondFixed});
+      else
+        budget.run(c.secondWants, giveUp.get_token(), during, {.fixedWidth = c.secondFixed});
+    }
+    const int firstAfter = started ? firstWidth.load()->threads() : 0;
+    endFirst.set_value();
+    EXPECT_TRUE(first.get()) << c.name;
+    ASSERT_TRUE(started) << c.name;
+    EXPECT_EQ(firstAlone.load(), c.firstAlone) << c.name;
+    EXPECT_EQ(firstBeside, c.firstBeside) << c.name;
+    EXPECT_EQ(second, c.second) << c.name;
+    EXPECT_EQ(firstAfter, c.firstAlone) << c.name << ": widened back";
+    EXPECT_EQ(stoppedBeside, c.spinStops) << c.name;
+    EXPECT_LE(budget.peakInUse(), c.capacity) << c.name;
+  }
+}
+
+TEST(ComputeThreadBudgetTest, TheOtherProgramsThreadsCountOnTheCoresTheProcessMayUse) {
+  struct Case {
+    const char* name;
+    int machine, process, computations, online, usable;
+    int others;
+  };
+  const Case cases[] = {
+      {"all cores: every other ready thread", 30, 12, 8, 32, 32, 22},
+      {"own busy threads count in full", 16, 16, 8, 32, 16, 8},
+      {"the rest goes to the cores it may not use first", 26, 16, 8, 32, 16, 8},
+      {"beyond those cores they come to its own", 40, 16, 8, 32, 16, 16},
+      {"a reading below the process's own", 4, 10, 10, 32, 16, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(othersReadyOnUsableCores(c.machine, c.process, c.computations, c.online, c.usable), c.others) << c.name;
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {

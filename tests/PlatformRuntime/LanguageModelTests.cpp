@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
+#include <pthread.h>
 
 #include "Platform/Runtime/FrameEmbeddingModel.h"
 #include "Platform/Runtime/LanguageModel.h"
@@ -339,6 +341,122 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   leave.count_down();
   a.join();
   b.join();
+}
+
+// The threads of the calling thread's team: those named as it is (the runtime's team threads take
+// the name of the compute thread that starts them).
+int threadsNamedAsThisOne() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A generation alone on all of a budget's threads narrows to its share between two tokens when
+// another computation starts beside it, its runtime ending the team threads it no longer uses, and
+// widens back as that one ends.
+TEST(LanguageModelThreads, AGenerationNarrowsToItsShareWhileAnotherComputationRunsAndWidensBackAfter) {
+  constexpr int capacity = 4;
+  ComputeThreadBudget budget(capacity, std::chrono::milliseconds(50));
+  auto configuration = testConfiguration();
+  configuration.threads = capacity;
+  configuration.threadBudget = &budget;
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+  run(*model, "hello world", greedy(4));
+
+  std::latch startSecond(1), endSecond(1);
+  std::atomic<int> secondWidth{0};
+  std::atomic<bool> secondRunning{false}, secondEnded{false};
+  std::thread second([&] {
+    startSecond.wait();
+    budget.run(capacity, {}, [&](int threads) {
+      secondWidth = threads;
+      secondRunning = true;
+      endSecond.wait();
+    });
+    secondEnded = true;
+  });
+  int pieces = 0, alone = 0, beside = 0, after = 0;
+  const auto result = model->generate("hello world", greedy(64), [&](std::string_view) {
+    ++pieces;
+    if (pieces == 2) {
+      alone = threadsNamedAsThisOne();
+      startSecond.count_down();
+      // Its width is told as the second asks; the next token is computed at it.
+      EXPECT_TRUE(murmory::testing::eventually([&] { return budget.inUse() < capacity; }));
+    } else if (pieces == 3) {
+      EXPECT_TRUE(murmory::testing::eventually([&] { return secondRunning.load(); }));
+      beside = threadsNamedAsThisOne();
+      endSecond.count_down();
+      EXPECT_TRUE(murmory::testing::eventually([&] { return secondEnded.load(); }));
+    } else if (pieces == 4) {
+      after = threadsNamedAsThisOne();
+    }
+    return true;
+  });
+  if (pieces < 2) startSecond.count_down();
+  if (pieces < 3) endSecond.count_down();
+  second.join();
+  ASSERT_GE(pieces, 4) << result.generatedTokens << " tokens";
+  EXPECT_EQ(alone, capacity);
+  EXPECT_EQ(secondWidth.load(), capacity / 2);
+  EXPECT_EQ(beside, capacity / 2);
+  EXPECT_EQ(after, capacity);
+  EXPECT_LE(budget.peakInUse(), capacity);
+}
+
+// A generation that waits between two tokens for another computation (its caller's own, which it
+// needs) does not hold that one back: the generation narrows to its share, and the other starts at
+// once, at its own share where the threads fit the budget beside the generation's team as it is
+// (eight other ready threads on 16 cores), else on the threads left, rather than wait for the
+// generation's next step to end the team threads it no longer uses.
+TEST(LanguageModelThreads, AComputationAGenerationWaitsOnStartsAtOnce) {
+  struct Case {
+    const char* name;
+    int capacity;
+    std::optional<int> others;
+    int generationThreads, secondWants, secondWidth;
+  };
+  const Case cases[] = {
+      {"beside eight busy threads on 16 cores", 16, 8, 8, 8, 4},
+      {"on the thread left of a small budget", 4, std::nullopt, 3, 3, 1},
+  };
+  for (const auto& c : cases) {
+    ComputeSpinControl spin;
+    spin.othersReady = [&] { return c.others; };
+    spin.setSpinning = [](bool) {};
+    ComputeThreadBudget budget(c.capacity, std::chrono::milliseconds(50), {}, spin);
+    auto configuration = testConfiguration();
+    configuration.threads = c.generationThreads;
+    configuration.threadBudget = &budget;
+    auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+    std::latch startSecond(1);
+    std::atomic<int> secondWidth{0};
+    std::thread second([&] {
+      startSecond.wait();
+      budget.run(c.secondWants, {}, [&](int threads) { secondWidth = threads; });
+    });
+    int pieces = 0;
+    bool ranWhileWaiting = false;
+    model->generate("hello world", greedy(8), [&](std::string_view) {
+      if (++pieces == 2) {
+        startSecond.count_down();
+        ranWhileWaiting = murmory::testing::eventually([&] { return secondWidth.load() > 0; }, std::chrono::seconds(5));
+      }
+      return true;
+    });
+    if (pieces < 2) startSecond.count_down();
+    second.join();
+    ASSERT_GE(pieces, 2) << c.name;
+    EXPECT_TRUE(ranWhileWaiting) << c.name;
+    EXPECT_EQ(secondWidth.load(), c.secondWidth) << c.name;
+    EXPECT_LE(budget.peakInUse(), c.capacity) << c.name;
+  }
 }
 
 TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThreadsThanTheBudget) {
