@@ -29,8 +29,10 @@
 // into records (detail::readRecordings) took 5.49 ms for zebra at 100,000 against the search's
 // 5.45: a record's strings and path are heap blocks of their own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -526,8 +528,37 @@ void BM_SaveTranscript(benchmark::State& state) {
 // each); the slow ones spent 18-52 ms in their commit (the log's sync to a disk other work was
 // writing) or 19-33 ms in their own inserts (the processor busy). The slow renames waited for a
 // merge step (10-17 ms, once 345) or for the fold's marks (9-30 ms), both under the manager's lock.
+// The disk's own sync of the moment: a page written to a plain file beside the library and synced
+// (what a commit that waits for the disk waits for at least), in milliseconds.
+class DiskSyncFloor {
+ public:
+  explicit DiskSyncFloor(const fs::path& folder) : path_(folder / "disk-sync-floor") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~DiskSyncFloor() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  DiskSyncFloor(const DiskSyncFloor&) = delete;
+  DiskSyncFloor& operator=(const DiskSyncFloor&) = delete;
+  double measure() {
+    if (fd_ < 0) return 0;
+    const std::vector<char> page(4096, static_cast<char>(written_++));
+    const auto started = std::chrono::steady_clock::now();
+    if (::pwrite(fd_, page.data(), page.size(), 0) < 0 || ::fdatasync(fd_) != 0) return 0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  unsigned written_ = 0;
+};
+
 void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
   auto& library = Library::shared();
+  DiskSyncFloor floor(library.file().parent_path());
   const bool renames = state.range(0) == 1;
   const auto apart = std::chrono::milliseconds(renames ? 250 : 700);
   auto anchor = murmory::db::LibraryMaintenanceConfiguration::standard;
@@ -553,6 +584,7 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
     library.manager().saveTranscript(renamedId, "", std::string("en"), 1, spoken);
   }
   std::vector<double> ms[2], renameMs[2];
+  std::vector<double> syncMs[2], overSyncMs[2];  // the disk's sync after each save, and the save's time past it
   std::vector<double> searchMs[2][std::size(kTerms)];
   std::mutex opening;  // the renames stay out while the library is opened again
   std::atomic<int> currentArm{0};
@@ -593,6 +625,8 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         library.manager().saveTranscript(recordingId, "", std::string("en"), 1, segments);
         ms[arm].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        syncMs[arm].push_back(floor.measure());
+        overSyncMs[arm].push_back(ms[arm].back() - syncMs[arm].back());
         std::this_thread::sleep_for(apart);
       }
       // The searches over the segments the arm's saves and merges left.
@@ -619,6 +653,12 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
     state.counters[name + "max_ms"] = *std::max_element(ms[arm].begin(), ms[arm].end());
     state.counters[name + "over_20ms"] = over20(ms[arm]);
     state.counters[name + "saves"] = static_cast<double>(ms[arm].size());
+    state.counters[name + "disk_sync_median_ms"] = murmory::bench::median(syncMs[arm]);
+    state.counters[name + "disk_sync_max_ms"] = *std::max_element(syncMs[arm].begin(), syncMs[arm].end());
+    // Saves that took more than 5 ms past the disk's own sync of their moment (goal: none).
+    state.counters[name + "over_disk_sync_5ms"] = static_cast<double>(
+        std::count_if(overSyncMs[arm].begin(), overSyncMs[arm].end(), [](double m) { return m > 5; }));
+    state.counters[name + "max_over_disk_sync_ms"] = *std::max_element(overSyncMs[arm].begin(), overSyncMs[arm].end());
     if (renames && !renameMs[arm].empty()) {
       state.counters[name + "rename_median_ms"] = murmory::bench::median(renameMs[arm]);
       state.counters[name + "rename_max_ms"] = *std::max_element(renameMs[arm].begin(), renameMs[arm].end());
