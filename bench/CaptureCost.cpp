@@ -411,8 +411,11 @@ void BM_FfmpegX11grab(benchmark::State& state) {
 // kept a second (of the window's 30), ours beside x11grab's, which codes with the writer's settings
 // on the same cores (x265 without its thread pool, whose threads would leave them; every frame it
 // grabbed is counted, none it duplicated).
-// Last measured (taskset -c 22,23, a shared machine, one run each, 60 s): see the report of the
-// change that added it.
+// Last measured (taskset -c 22,23 on a shared machine, one run): ours 27.5 frames kept a second
+// (36.8 CPU-s a minute, 130 of 1,780 frames missed as reads came late, none dropped by the writer)
+// against x11grab's 29.0 (44.0). Before, x265's pool threads set themselves to nice 10 and to every
+// core of the machine: on idle cores elsewhere they kept all 30, beside a loaded machine's other
+// work a fifth of them.
 
 // Two child processes spinning on this process's cores until the rig goes.
 class BusyLoops {
