@@ -512,23 +512,7 @@ void BM_SaveTranscript(benchmark::State& state) {
   state.SetLabel(withIndex ? "with substring index" : "without substring index");
 }
 
-// Transcript saves of 100 segments beside the library's background upkeep (the log folded, the
-// indexes' segments merged), 70 of each arm: the library's own settings, against the anchor where
-// each full-text index merges its segments itself on the save that fills a level (its own
-// automerge, the log folded as today). Shape 0: the saves 700 ms apart. Shape 1: the saves 250 ms
-// apart and, on another thread, a speaker of another recording renamed every 50 ms (so the log is
-// never quiet for a fold). The arms take turns, ten saves at a time, the library opened again with
-// the arm's settings, so that a shared machine's drift moves both. Counters per arm: the median and
-// longest save, and the saves over 20 ms (target: none), the same of the renames in shape 1, and
-// the median keyword search of each term after each arm's turn.
-// Last measured (10,000 recordings, a busy machine shared with other builds, one run): shape 0 own
-// 3 of 70 saves over 20 ms (longest 30.2, median 9.95) against the anchor's 40 of 70 (198.4,
-// 60.1); shape 1 own 4 of 70 saves (41.8) and 5 of 592 renames (109.9) against 11 of 70 (70.2)
-// and 10 of 561 (76.5). Timed inside the library: no save waited for the manager's lock (0.0 ms
-// each); the slow ones spent 18-52 ms in their commit (the log's sync to a disk other work was
-// writing) or 19-33 ms in their own inserts (the processor busy). The slow renames waited for a
-// merge step (10-17 ms, once 345) or for the fold's marks (9-30 ms), both under the manager's lock.
-// The disk's own sync of the moment: a page written to a plain file beside the library and synced
+// The disk's own sync of the moment: a page appended to a plain file beside the library and synced
 // (what a commit that waits for the disk waits for at least), in milliseconds.
 class DiskSyncFloor {
  public:
@@ -544,9 +528,12 @@ class DiskSyncFloor {
   DiskSyncFloor& operator=(const DiskSyncFloor&) = delete;
   double measure() {
     if (fd_ < 0) return 0;
-    const std::vector<char> page(4096, static_cast<char>(written_++));
+    // Appended, as a commit appends to the log (the file's growth is synced too), and cut back now
+    // and then as a fold cuts the log back.
+    const std::vector<char> page(4096, static_cast<char>(written_));
+    if (written_++ % 64 == 0 && ::ftruncate(fd_, 0) != 0) return 0;
     const auto started = std::chrono::steady_clock::now();
-    if (::pwrite(fd_, page.data(), page.size(), 0) < 0 || ::fdatasync(fd_) != 0) return 0;
+    if (::write(fd_, page.data(), page.size()) < 0 || ::fdatasync(fd_) != 0) return 0;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   }
 
@@ -556,6 +543,32 @@ class DiskSyncFloor {
   unsigned written_ = 0;
 };
 
+// Transcript saves of 100 segments beside the library's background upkeep (the log folded, the
+// indexes' segments merged), 70 of each arm: the library's own settings, against the anchor where
+// each full-text index merges its segments itself on the save that fills a level (its own
+// automerge, the log folded as today). Shape 0: the saves 700 ms apart. Shape 1: the saves 250 ms
+// apart and, on another thread, a speaker of another recording renamed every 50 ms (so the log is
+// never quiet for a fold). The arms take turns, ten saves at a time, the library opened again with
+// the arm's settings, so that a shared machine's drift moves both. Counters per arm: the median and
+// longest save, and the saves over 20 ms (target: none), the same of the renames in shape 1, and
+// the median keyword search of each term after each arm's turn.
+// Each save is followed by the disk's own sync of the moment (a page appended to a plain file beside
+// the library and synced: the floor of a commit that waits for the disk), and the saves more than
+// 5 ms past it are counted.
+// Last measured, the commits leaving their sync to the folds (10,000 recordings, a machine shared
+// with other builds, one run): shape 0 own no save over 20 ms (longest 19.0, median 8.0), against
+// the anchor's 31 of 70 (208.5, 11.8); the disk's sync beside them 0.9 ms median, 71.4 longest;
+// 47 of 70 own saves more than 5 ms past it (their own inserts, 8 ms of the processor's, the
+// longest 15.1 ms past it), the anchor's 53 (207.5). Shape 1 own 3 of 70 over 20 ms (43.4) and 1
+// of 559 renames (36.2), against 8 of 70 (49.8) and 3 of 540 (43.8); the disk's sync 2.0 ms
+// median, 8.2 longest; own saves past it by more than 5 ms 38 (42.4 at most), the anchor's 48.
+// Before, each commit synced the log:
+// shape 0 own 3 of 70 saves over 20 ms (longest 30.2, median 9.95) against the anchor's 40 of 70 (198.4,
+// 60.1); shape 1 own 4 of 70 saves (41.8) and 5 of 592 renames (109.9) against 11 of 70 (70.2)
+// and 10 of 561 (76.5). Timed inside the library: no save waited for the manager's lock (0.0 ms
+// each); the slow ones spent 18-52 ms in their commit (the log's sync to a disk other work was
+// writing) or 19-33 ms in their own inserts (the processor busy). The slow renames waited for a
+// merge step (10-17 ms, once 345) or for the fold's marks (9-30 ms), both under the manager's lock.
 void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
   auto& library = Library::shared();
   DiskSyncFloor floor(library.file().parent_path());
