@@ -661,9 +661,11 @@ class X11WindowStream final : public WindowStream {
       frame.nv12 = toNV12(image, picture.read.attributes.width, picture.read.attributes.height, picture.read.part,
                           configuration_.width, configuration_.height, converter.context);
       pictures.deliver();
-      ++missedFrames.delivered;
       std::lock_guard lock(outputMutex_);
-      if (output_ && !stop.stop_requested() && !output_(frame)) ++missedFrames.notKept;
+      if (output_ && !stop.stop_requested()) {
+        ++missedFrames.delivered;
+        if (!output_(frame)) ++missedFrames.notKept;
+      }
     }
   }
 
