@@ -345,6 +345,16 @@ void reportQuality(benchmark::State& state, Stage& stage, const std::filesystem:
   state.counters["PSNR_dB"] = quality.psnr;
 }
 
+// Waits for the ffmpeg of `pid` and returns the CPU seconds it used; throws when it failed.
+double ffmpegCpuSeconds(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("ffmpeg failed");
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The screen recorder on the real display.
 void BM_X11WindowCapture(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
@@ -390,12 +400,7 @@ void BM_FfmpegX11grab(benchmark::State& state) {
          "libx265", "-preset", "ultrafast", "-crf", "27", "-maxrate", "5000k", "-bufsize", "10000k", "-x265-params",
          "log-level=error:bframes=0:keyint=60:ctu=64:min-cu-size=8", "-pix_fmt", "yuv420p", "-movflags",
          "+empty_moov+default_base_moof+frag_keyframe", "-min_frag_duration", "5000000", "-f", "mov", out});
-    int status = 0;
-    rusage usage{};
-    if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("ffmpeg failed");
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = ffmpegCpuSeconds(pid);
     const double serverCpu = processCpuSeconds(display.pid()) - serverBefore;
     window.stop();
     reportX11(state, seconds, cpu, serverCpu);
@@ -497,12 +502,7 @@ void BM_FfmpegX11grabOnBusyCores(benchmark::State& state) {
          "5000k", "-bufsize", "10000k", "-x265-params", "log-level=error:bframes=0:keyint=60:ctu=64:min-cu-size=8:pools=none",
          "-pix_fmt", "yuv420p", "-movflags", "+empty_moov+default_base_moof+frag_keyframe", "-min_frag_duration",
          "5000000", "-f", "mov", out});
-    int status = 0;
-    rusage usage{};
-    if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("ffmpeg failed");
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = ffmpegCpuSeconds(pid);
     window.stop();
     state.counters["frames_kept_per_s"] = videoPackets(out) / seconds;
     state.counters["cpu_s_per_recorded_min"] = cpu / (seconds / 60);
