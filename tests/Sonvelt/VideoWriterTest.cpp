@@ -584,9 +584,11 @@ TEST(VideoWriterTest, ASlowEncoderAfterAStuckFrameIsPacedAgainAndItsDropsToldOnc
   ASSERT_TRUE(video.startWriting());
   bool freed = false;
   int afterTheStuckOne = 0, refusedAfterIt = 0;  // frames handed in once two more were written
+  int refused = 0;
   for (int i = 0; i < 10 * 30; ++i) {
     const bool unstuck = video.frameCount() >= 3;
     const bool taken = video.writeVideoFrame(frame(i / 30.0));
+    refused += taken ? 0 : 1;
     if (unstuck) {
       ++afterTheStuckOne;
       refusedAfterIt += taken ? 0 : 1;
@@ -603,6 +605,7 @@ TEST(VideoWriterTest, ASlowEncoderAfterAStuckFrameIsPacedAgainAndItsDropsToldOnc
   platform::Logger::setSinkForTesting(nullptr);
   ASSERT_TRUE(freed);
   EXPECT_EQ(video.frameCount() + video.droppedFrameCount(), 10 * 30);
+  EXPECT_EQ(refused, video.droppedFrameCount());  // the capture is told of each drop, to count it
   EXPECT_GT(afterTheStuckOne, 0);
   EXPECT_EQ(refusedAfterIt, 0) << "of " << afterTheStuckOne;
   const auto count = [&](const std::string& start) {
