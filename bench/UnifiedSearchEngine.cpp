@@ -29,6 +29,9 @@
 // idle 27.3 (+18.2; 11.2 in use, 34 threads: the worker pool the searches started, one thread a
 // core), the same 27.3 after a malloc_trim at idle: what stays is memory in use and the threads'
 // stacks, not free memory the heap keeps (the library already trims as its idle readers close).
+// With glibc's per-thread caches off (GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2,
+// the next run): idle heap 12.6 MB (+3.9 over its launch's 8.6; 3.5 in use): the small blocks each
+// of the 34 threads keeps cached for itself, and the pages they pin, are what stays.
 // Earlier measured
 // (4 cores each, load 20-44 on 32, the two arenas' runs side by side): the application's two
 // arenas launch 53.9 MB (heap 8.5), after 77.5 (+23.6; heap +20.3), idle 73.7 (+19.8; heap +16.5);
