@@ -217,6 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminationForcedExit, EndsTheProcessWithStatusZeroFromItsOwnThread) {
+  // The forced exit closes the shared library: one an earlier test left open here is closed in this
+  // process, whose threads the child has none of.
+  db::DatabaseManager::resetSharedForTesting();
   // In a child: the main thread blocks for good, the forced exit still ends the process with 0.
   EXPECT_EXIT(
       {
@@ -232,7 +235,7 @@ TEST(TerminationForcedExit, EndsTheProcessWithStatusZeroFromItsOwnThread) {
 TEST(TerminationForcedExit, ClosesTheLibraryBeforeItEndsTheProcess) {
   murmory::testing::TempFolder home;
   const std::filesystem::path library = home / "Murmory" / "larkwell.db";
-  std::int64_t saved = 0;
+  db::DatabaseManager::resetSharedForTesting();  // the child opens its own
   EXPECT_EXIT(
       {
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
@@ -252,8 +255,7 @@ TEST(TerminationForcedExit, ClosesTheLibraryBeforeItEndsTheProcess) {
   sqlite3_close(other);
   db::DatabaseManager reopened(library);
   EXPECT_EQ(reopened.logFinding(), db::LibraryLogFinding::whole);
-  saved = reopened.getRecording(1).id;
-  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(reopened.getRecording(1).id, 1);
 }
 
 }  // namespace
