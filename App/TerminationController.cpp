@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include "Database/DatabaseManager.h"
 #include "Platform/Concurrency.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -140,6 +143,9 @@ asio::awaitable<void> TerminationController::performTerminationCleanup(bool hasA
 
 namespace {
 
+// Longer than the library's close waits for its readers to be handed back.
+constexpr auto kLibraryCloseLimit = std::chrono::seconds(4);
+
 // The racing work keeps what it uses in its own frame: it may outlive the caller when its time is up.
 asio::awaitable<void> finalizeWork(std::shared_ptr<RecordingCoordination> coordinator,
                                    std::chrono::steady_clock::time_point deadline) {
@@ -198,6 +204,16 @@ void TerminationController::forcedExit(std::chrono::steady_clock::duration grace
     std::this_thread::sleep_for(grace);
     static const platform::Logger log("App");
     log.debug("{} termination: forcing process exit after AppKit terminate grace period", pub(signalName));
+    // The library is closed first, as the orderly quit closes it: left open, its log was folded in
+    // by the next program to open and close the library (the sqlite3 shell, a backup tool), and the
+    // next launch told it as lost. A close that a stuck task holds up is given up: the process ends.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([closed] {
+      db::DatabaseManager::closeShared();
+      closed->set_value();
+    }).detach();
+    done.wait_for(kLibraryCloseLimit);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);

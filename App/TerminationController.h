@@ -63,8 +63,9 @@ class TerminationController : public std::enable_shared_from_this<TerminationCon
   bool isTerminationFinalizationInProgress() const { return inProgress_; }
   bool isTerminationCleanupComplete() const { return complete_; }
 
-  // Flushes the logs, then ends the process with status 0 from a new detached thread after `grace`
-  // (no static destructors run under the main thread's feet).
+  // Closes the shared library (giving up on a close held up for seconds), flushes the logs, then
+  // ends the process with status 0 from a new detached thread after `grace` (no static destructors
+  // run under the main thread's feet).
   static void forcedExit(std::chrono::steady_clock::duration grace, std::string signalName);
 
  private:

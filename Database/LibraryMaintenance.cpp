@@ -196,6 +196,12 @@ LibraryLogFinding DatabaseCore::FoundOnDisk::judge(std::int64_t openSeen) const 
 void DatabaseCore::startMaintenance(const FoundOnDisk& found) {
   executeOptional(*db_, "PRAGMA journal_size_limit = " + std::to_string(maintenanceConfiguration_.logSizeLimit),
                   "limit the size of the library's log");
+  // A commit appends to the log without waiting for the disk: each save waited for its own sync,
+  // which a disk busy with other work stretched to tens of milliseconds, and a merge step's pages
+  // before a save's made it longer still. A killed or crashed process loses nothing (the log is in
+  // the system's file cache); the folds, which sync the log before they copy it and the library file
+  // after, come within `longestUnfolded` of a commit, and a power cut can take only what came since.
+  executeOptional(*db_, "PRAGMA synchronous = NORMAL", "let the library's commits leave their sync to its folds");
   judgeLogAtOpen(found);
   // What an earlier run left in the log goes into the library file now, then the marks of this
   // open, which the next fold carries there too.

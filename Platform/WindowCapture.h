@@ -78,7 +78,9 @@ struct WindowStreamConfiguration {
 // frames with status idle and no picture, about twice a second; a window it cannot read gets none.
 class WindowStream {
  public:
-  using FrameHandler = std::function<void(const WindowFrame&)>;
+  // Answers whether the output kept the frame: one it could not keep (its writer was behind) is
+  // missed as much as one the stream came too late to read, and counted with those.
+  using FrameHandler = std::function<bool(const WindowFrame&)>;
   virtual ~WindowStream() = default;
   // Throws WindowCaptureError(streamFailed) when an output is already attached.
   virtual void addOutput(FrameHandler handler) = 0;

@@ -557,13 +557,19 @@ class X11WindowStream final : public WindowStream {
     Damage damage = 0;
     watch(d, current, damageBase, damage);
     WindowFramePacing pacing(period);
-    // Pictures of a changing window that no read saw because the stream's thread came late: told
-    // once the stream ends, with how many it did deliver.
+    // Pictures of a changing window that no read saw because the stream's thread came late, and
+    // pictures delivered that the output could not keep: told once the stream ends, of all the
+    // window's pictures.
     struct MissedFrames {
       std::int64_t missed = 0;
       std::int64_t delivered = 0;
+      std::int64_t notKept = 0;
       ~MissedFrames() {
-        if (missed > 0)
+        if (notKept > 0)
+          log().notice("The window stream missed {} of {} frames: {} came too late to be read and {} were not kept by a "
+                       "writer behind (the processor was busy)",
+                       pub(missed + notKept), pub(missed + delivered), pub(missed), pub(notKept));
+        else if (missed > 0)
           log().notice("The window stream missed {} of {} frames: its reads came late (the processor was busy)",
                        pub(missed), pub(missed + delivered));
       }
@@ -655,9 +661,11 @@ class X11WindowStream final : public WindowStream {
       frame.nv12 = toNV12(image, picture.read.attributes.width, picture.read.attributes.height, picture.read.part,
                           configuration_.width, configuration_.height, converter.context);
       pictures.deliver();
-      ++missedFrames.delivered;
       std::lock_guard lock(outputMutex_);
-      if (output_ && !stop.stop_requested()) output_(frame);
+      if (output_ && !stop.stop_requested()) {
+        ++missedFrames.delivered;
+        if (!output_(frame)) ++missedFrames.notKept;
+      }
     }
   }
 

@@ -62,7 +62,7 @@ bool VideoStreamDelegate::admits(const platform::WindowFrame& frame) {
   return hasImage;
 }
 
-void VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
+bool VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
   if (frame.status == platform::WindowFrameStatus::idle) {
     // No picture and not counted: the capture's word that the window holds still, so the writer's
     // repeats meanwhile are not taken for a failed capture.
@@ -72,13 +72,13 @@ void VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
       accepting = acceptsFrames_;
     }
     if (accepting) videoWriter_->noteWindowUnchanged({frame.hostTimeNanoseconds, 1'000'000'000});
-    return;
+    return true;
   }
-  if (!admits(frame)) return;
+  if (!admits(frame)) return true;
   std::int64_t n;
   {
     std::lock_guard lock(lock_);
-    if (!acceptsFrames_) return;
+    if (!acceptsFrames_) return true;  // the recording has ended: nothing of it is missed
     n = ++videoFrameCount_;
   }
   if (n == 1) {
@@ -93,8 +93,9 @@ void VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
   out.height = frame.height;
   out.presentationTime = {frame.hostTimeNanoseconds, 1'000'000'000};
   out.pixels = frame.nv12;
-  videoWriter_->writeVideoFrame(out);
+  const bool kept = videoWriter_->writeVideoFrame(out);
   if (n == 1 && onFirstFrame_) onFirstFrame_(videoWriter_->videoStartTime().value_or(out.presentationTime));
+  return kept;
 }
 
 void VideoStreamDelegate::closeGate() {
@@ -307,7 +308,7 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
   std::uint64_t observer = 0;
   try {
     stream = display_->makeStream(window.id, streamConfiguration(), makeStopObserver(observer));
-    stream->addOutput([delegate](const platform::WindowFrame& frame) { delegate->didOutput(frame); });
+    stream->addOutput([delegate](const platform::WindowFrame& frame) { return delegate->didOutput(frame); });
   } catch (...) {
     writer->reset();
     throw;
@@ -641,7 +642,7 @@ bool ScreenRecorder::restartStream(std::uint32_t windowId) {
   std::uint64_t observer = 0;
   try {
     fresh = display_->makeStream(windowId, streamConfiguration(), makeStopObserver(observer));
-    fresh->addOutput([delegate](const platform::WindowFrame& frame) { delegate->didOutput(frame); });
+    fresh->addOutput([delegate](const platform::WindowFrame& frame) { return delegate->didOutput(frame); });
     fresh->startCapture();
   } catch (const std::exception& e) {
     logger().error("[WindowFollow] Couldn't restart capture: {}", platform::failure(e));

@@ -54,7 +54,8 @@ class VideoStreamDelegate {
   explicit VideoStreamDelegate(std::shared_ptr<VideoWriter> videoWriter,
                                std::function<void(platform::MediaTime)> onFirstFrame = {});
   static bool admits(const platform::WindowFrame& frame);
-  void didOutput(const platform::WindowFrame& frame);
+  // False when the writer could not take the frame (it was stalled and its queue full).
+  bool didOutput(const platform::WindowFrame& frame);
   void closeGate();
   std::int64_t videoFrameCount() const;
   static constexpr std::int64_t progressLogInterval = 1800;

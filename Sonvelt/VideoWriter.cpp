@@ -43,9 +43,11 @@ constexpr int kTimescale = 90000;
 constexpr double kMaxKeyFrameInterval = 2.0;
 constexpr const char* kFragmentMicroseconds = "5000000";
 // Frames waiting for the writer's thread: the capture waits while the encoder keeps completing
-// frames, and frames are dropped once it has been stuck on one for a second.
-constexpr std::int64_t kQueuePaceAbove = 4;
-constexpr std::int64_t kQueueCapacity = 8;
+// frames, and frames are dropped once it has been stuck on one for a second. Half a second of
+// frames at 30 a second holds what comes in while a key frame is coded (about 0.4 CPU-s for a
+// 1080p window with x265 on one thread), so a machine with the processor to spare keeps them all.
+constexpr std::int64_t kQueuePaceAbove = 15;
+constexpr std::int64_t kQueueCapacity = 20;
 constexpr std::chrono::milliseconds kStallLimit(1000);
 // Frames written for this long (of their own time) with none dropped end a burst of drops.
 constexpr double kDropBurstQuiet = 1.0;
@@ -136,6 +138,10 @@ struct VideoWriter::Impl {
   std::int64_t offeredInBurst = 0;
   std::optional<double> lastDropAt;  // the presentation time of the burst's last drop
   std::atomic<std::int64_t> offeredFrames{0};
+  // Captured frames taken into the queue, and those of them the writer's thread has taken out: a
+  // writer behind still has frames to write and repeats none (its repeat would be stamped after them).
+  std::atomic<std::int64_t> framesQueued{0};
+  std::atomic<std::int64_t> framesTaken{0};
   // REQUIRES: sideLock held.
   // A run still going as the writing ends did not catch up, and is not told so.
   void endDropBurstLocked(bool caughtUp) {
@@ -287,7 +293,11 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
       // the slow presets code it. Its 64x64 largest block made a cursor moving over the page
       // cheaper to code (82 against 91 CPU-s a minute) and smaller; constant quality 27 instead
       // of 28 then matched x264's at 23 in SSIM on it with three quarters of its bytes.
-      set("x265-params", "log-level=error:bframes=0:open-gop=0:qcomp=1.0:ctu=64:min-cu-size=8");
+      // No thread pool (pools=none): x265's pool threads lower their own priority (nice 10) and move
+      // themselves onto every core of the machine, whatever cores the process was given, so beside
+      // other work they were starved and the encoder kept a fifth of a moving window's frames. The
+      // encoder runs on the writer's threads instead, at the process's priority on its cores.
+      set("x265-params", "log-level=error:bframes=0:open-gop=0:qcomp=1.0:ctu=64:min-cu-size=8:pools=none");
     } else {
       set("profile", "high");
       // The tuning would have the rate control count every frame as one period long; a still
@@ -345,6 +355,7 @@ bool VideoWriter::startWriting() {
         impl_->droppedInBurst = impl_->offeredInBurst = 0;
         impl_->lastDropAt.reset();
         impl_->offeredFrames = 0;
+        impl_->framesQueued = impl_->framesTaken = 0;
       }
       Impl* s = impl_.get();
       impl_->queue.start([s](QueuedFrame& item) { s->process(item); },
@@ -556,7 +567,7 @@ bool VideoWriter::Impl::writeHeldPicture(Movie& m, std::int64_t pts) {
   return true;
 }
 
-void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
+bool VideoWriter::writeVideoFrame(const VideoFrame& frame) {
   auto& s = *impl_;
   using Push = detail::WriterQueue<QueuedFrame>::Push;
   // The first usable frame fixes the file's time zero as it is handed in, so the owner can read it
@@ -569,8 +580,9 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
   if (s.queue.takeStallStart()) log.error("The video writer is stalled; frames are dropped until it catches up");
   if (pushed == Push::closed) {
     if (s.framesWritten == 0) devLog.debug("VideoWriter: isWriting is false, skipping frame");
-    return;
+    return false;
   }
+  if (pushed == Push::accepted) s.framesQueued += 1;
   std::lock_guard side(s.sideLock);
   s.offeredFrames += 1;
   const double at = frame.presentationTime.seconds();
@@ -579,18 +591,20 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
     if (s.droppedInBurst++ == 0) log.notice("The video writer is behind: dropping frames");
     s.offeredInBurst += 1;
     s.lastDropAt = at;
-    return;
+    return false;
   }
-  if (s.droppedInBurst == 0) return;
+  if (s.droppedInBurst == 0) return true;
   s.offeredInBurst += 1;
-  if (std::isfinite(at) && s.lastDropAt && std::isfinite(*s.lastDropAt) && at - *s.lastDropAt < kDropBurstQuiet) return;
+  if (std::isfinite(at) && s.lastDropAt && std::isfinite(*s.lastDropAt) && at - *s.lastDropAt < kDropBurstQuiet) return true;
   s.endDropBurstLocked(true);
+  return true;
 }
 
 void VideoWriter::Impl::process(QueuedFrame& item) {
   {
     std::lock_guard guard(lock);
     if (item.frame) {
+      framesTaken += 1;
       writeLocked(*item.frame);
     } else {
       const bool repeated = repeatLocked(item.repeatAt);
@@ -661,7 +675,7 @@ bool VideoWriter::repeatLastFrameIfStalled(MediaTime now) {
 bool VideoWriter::Impl::repeatLocked(MediaTime now) {
   auto& s = *this;
   if (!s.isWriting || !s.movie || !s.videoStartTime || !s.lastAppendedSourceTime || !s.lastFrame) return false;
-  if ((now - *s.lastAppendedSourceTime).seconds() < 1.0) return false;
+  if ((now - *s.lastAppendedSourceTime).seconds() < 1.0 || s.framesTaken < s.framesQueued) return false;
   ffmpeg::Frame repeat(av_frame_clone(s.lastFrame.get()));
   if (!repeat) {
     fail(*s.movie, AVERROR(ENOMEM), "Repeating the last video frame");

@@ -13,10 +13,11 @@
 //
 // Frames are encoded on the writer's own thread, never on the capture thread: writeVideoFrame()
 // hands the frame to a short queue. While the encoder keeps completing frames a full queue makes
-// the capture wait for it; once the encoder has been stuck on one frame for a second
-// (a stalled disk, a pathological frame) frames that find the queue full are dropped, counted and
-// logged once per burst. Captured and repeated frames are encoded strictly one at a time in
-// increasing time.
+// the capture wait for it, so an encoder slower than the window (a busy processor) keeps the
+// frames it can, evenly; once the encoder has been stuck on one frame for a second (a stalled
+// disk, a key frame on a starved processor) frames that find the queue full are dropped, counted
+// and logged once per burst, until a frame is done within the second again. Captured and repeated
+// frames are encoded strictly one at a time in increasing time.
 //
 // A failed write (a full disk) or a failing encoder ends the movie at its last complete fragment;
 // the failure is kept for the owner (writeFailure(), the failure handler, what finishWriting()
@@ -60,8 +61,9 @@ class VideoWriter {
   bool startWriting();
 
   // Hands one captured frame to the writer's thread while writing; frames it cannot write (before
-  // the start, after finishing, non-increasing timestamps) are dropped.
-  void writeVideoFrame(const VideoFrame& frame);
+  // the start, after finishing, non-increasing timestamps) are dropped. False when the frame was
+  // not taken: the writer is not writing, or it is stalled and its queue is full (a dropped frame).
+  bool writeVideoFrame(const VideoFrame& frame);
 
   // Starts the stall timer (every 500 ms the writer's thread repeats the last frame, stamped with
   // the host clock, when it is stalled). Call after startWriting(); finishWriting() and reset()

@@ -5,9 +5,10 @@
 // Items carry a cost (frames, or microseconds of audio). Above `paceAbove` a push waits, but only
 // while the writer keeps making progress: one that has been busy with a single item (a stalled disk,
 // a very slow frame) for `stallLimit` is treated as stalled, and pushes stop waiting until the
-// backlog is back under the mark. So input that outruns a working writer (a file read faster than
-// real time, a starved CPU) is paced instead of lost, while capture never waits on a stuck writer
-// for more than `stallLimit` once. Beyond `capacity` a push is refused; the caller counts it.
+// backlog is back under the mark or an item is done within `stallLimit` again (the writer is slow,
+// no longer stuck). So input that outruns a working writer (a file read faster than real time, a
+// starved CPU) is paced instead of lost, while capture never waits on a stuck writer for more than
+// `stallLimit` once. Beyond `capacity` a push is refused; the caller counts it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -137,14 +138,18 @@ class WriterQueue {
       if (items_.empty()) continue;
       auto [item, cost] = std::move(items_.front());
       items_.pop_front();
-      lastProgress_ = Clock::now();
+      const auto began = Clock::now();
+      lastProgress_ = began;
       lock.unlock();
       process_(item);
       lock.lock();
       queuedCost_ -= cost;
       ++done_;
       lastProgress_ = Clock::now();
-      if (queuedCost_ <= limits_.paceAbove) stalled_ = false;
+      // After one stuck item (a key frame on a starved processor) the rest may come a little slower
+      // than the input: pacing again keeps them evenly, where taking pushes until the backlog was
+      // gone refused every other one for good.
+      if (queuedCost_ <= limits_.paceAbove || lastProgress_ - began < limits_.stallLimit) stalled_ = false;
       changed_.notify_all();
     }
     done_ = pushed_;

@@ -33,6 +33,8 @@
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,6 +42,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -341,6 +345,16 @@ void reportQuality(benchmark::State& state, Stage& stage, const std::filesystem:
   state.counters["PSNR_dB"] = quality.psnr;
 }
 
+// Waits for the ffmpeg of `pid` and returns the CPU seconds it used; throws when it failed.
+double ffmpegCpuSeconds(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("ffmpeg failed");
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The screen recorder on the real display.
 void BM_X11WindowCapture(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
@@ -386,12 +400,7 @@ void BM_FfmpegX11grab(benchmark::State& state) {
          "libx265", "-preset", "ultrafast", "-crf", "27", "-maxrate", "5000k", "-bufsize", "10000k", "-x265-params",
          "log-level=error:bframes=0:keyint=60:ctu=64:min-cu-size=8", "-pix_fmt", "yuv420p", "-movflags",
          "+empty_moov+default_base_moof+frag_keyframe", "-min_frag_duration", "5000000", "-f", "mov", out});
-    int status = 0;
-    rusage usage{};
-    if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("ffmpeg failed");
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = ffmpegCpuSeconds(pid);
     const double serverCpu = processCpuSeconds(display.pid()) - serverBefore;
     window.stop();
     reportX11(state, seconds, cpu, serverCpu);
@@ -400,8 +409,112 @@ void BM_FfmpegX11grab(benchmark::State& state) {
   }
 }
 
+// --- On busy cores ---
+// The same window with a block moving every frame, recorded while two loops that never sleep share
+// the cores this process may use. Run it on two cores, as users' busy machines leave the
+// recorder: `taskset -c 22,23 bench_CaptureCost --benchmark_filter=BusyCores`. Reports the frames
+// kept a second (of the window's 30), ours beside x11grab's, which codes with the writer's settings
+// on the same cores (x265 without its thread pool, whose threads would leave them; every frame it
+// grabbed is counted, none it duplicated).
+// Last measured (taskset -c 22,23 on a shared machine, one run): ours 27.5 frames kept a second
+// (36.8 CPU-s a minute, 130 of 1,780 frames missed as reads came late, none dropped by the writer)
+// against x11grab's 29.0 (44.0). Before, x265's pool threads set themselves to nice 10 and to every
+// core of the machine: on idle cores elsewhere they kept all 30, beside a loaded machine's other
+// work a fifth of them.
+
+// Two child processes spinning on this process's cores until the rig goes.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    for (pid_t& pid : pids_) {
+      pid = fork();
+      if (pid == 0) {
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) {
+      if (pid <= 0) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  pid_t pids_[2]{};
+};
+
+int allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// The video packets of the first video stream of `movie`, as ffprobe counts them.
+double videoPackets(const std::filesystem::path& movie) {
+  const std::string command = "ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "
+                              "-of csv=p=0 '" + movie.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char line[64] = {};
+  const bool read = fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return read ? std::atof(line) : 0;
+}
+
+void BM_X11WindowCaptureOnBusyCores(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    Stage stage(WindowKind::everyFrame);
+    auto& [display, dir, window] = stage;
+    auto recorder = ScreenRecorder::create({1920, 1080, 30.0, 5'000'000, true}, platform::makeX11WindowCaptureService(display.name()));
+    BusyLoops busy;
+    window.start();
+    const double cpuBefore = processCpuSeconds();
+    recorder->startRecording("us.zoom.xos", dir, std::string("Bench"));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto metadata = recorder->stopRecording();
+    const double cpu = processCpuSeconds() - cpuBefore;
+    window.stop();
+    state.counters["frames_kept_per_s"] = static_cast<double>(metadata.frameCount) / seconds;
+    state.counters["cpu_s_per_recorded_min"] = cpu / (seconds / 60);
+    state.counters["cores"] = allowedCores();
+    state.SetLabel("ours, block moving every frame, 2 busy loops");
+  }
+}
+
+void BM_FfmpegX11grabOnBusyCores(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    Stage stage(WindowKind::everyFrame);
+    auto& [display, dir, window] = stage;
+    BusyLoops busy;
+    window.start();
+    const std::string out = (dir / "anchor.mov").string();
+    const pid_t pid = murmory::testing::spawnProcess(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+         "-window_id", std::to_string(window.id()), "-i", display.name(), "-t", std::to_string(seconds), "-fps_mode",
+         "passthrough", "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "27", "-maxrate",
+         "5000k", "-bufsize", "10000k", "-x265-params", "log-level=error:bframes=0:keyint=60:ctu=64:min-cu-size=8:pools=none",
+         "-pix_fmt", "yuv420p", "-movflags", "+empty_moov+default_base_moof+frag_keyframe", "-min_frag_duration",
+         "5000000", "-f", "mov", out});
+    const double cpu = ffmpegCpuSeconds(pid);
+    window.stop();
+    state.counters["frames_kept_per_s"] = videoPackets(out) / seconds;
+    state.counters["cpu_s_per_recorded_min"] = cpu / (seconds / 60);
+    state.counters["cores"] = allowedCores();
+    state.SetLabel("x11grab, block moving every frame, 2 busy loops");
+  }
+}
+
 BENCHMARK(BM_CaptureAudioOnly)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CaptureAudioAndVideo1080p30)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 // Window kind, recorded seconds.
 BENCHMARK(BM_X11WindowCapture)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Args({3, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FfmpegX11grab)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Args({3, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_X11WindowCaptureOnBusyCores)->Args({1, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FfmpegX11grabOnBusyCores)->Args({1, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -29,8 +29,10 @@
 // into records (detail::readRecordings) took 5.49 ms for zebra at 100,000 against the search's
 // 5.45: a record's strings and path are heap blocks of their own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -510,6 +512,37 @@ void BM_SaveTranscript(benchmark::State& state) {
   state.SetLabel(withIndex ? "with substring index" : "without substring index");
 }
 
+// The disk's own sync of the moment: a page appended to a plain file beside the library and synced
+// (what a commit that waits for the disk waits for at least), in milliseconds.
+class DiskSyncFloor {
+ public:
+  explicit DiskSyncFloor(const fs::path& folder) : path_(folder / "disk-sync-floor") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~DiskSyncFloor() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  DiskSyncFloor(const DiskSyncFloor&) = delete;
+  DiskSyncFloor& operator=(const DiskSyncFloor&) = delete;
+  double measure() {
+    if (fd_ < 0) return 0;
+    // Appended, as a commit appends to the log (the file's growth is synced too), and cut back now
+    // and then as a fold cuts the log back.
+    const std::vector<char> page(4096, static_cast<char>(written_));
+    if (written_++ % 64 == 0 && ::ftruncate(fd_, 0) != 0) return 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (::write(fd_, page.data(), page.size()) < 0 || ::fdatasync(fd_) != 0) return 0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  unsigned written_ = 0;
+};
+
 // Transcript saves of 100 segments beside the library's background upkeep (the log folded, the
 // indexes' segments merged), 70 of each arm: the library's own settings, against the anchor where
 // each full-text index merges its segments itself on the save that fills a level (its own
@@ -519,8 +552,18 @@ void BM_SaveTranscript(benchmark::State& state) {
 // the arm's settings, so that a shared machine's drift moves both. Counters per arm: the median and
 // longest save, and the saves over 20 ms (target: none), the same of the renames in shape 1, and
 // the median keyword search of each term after each arm's turn.
-// Last measured (10,000 recordings, a busy machine shared with other builds, one run): shape 0 own
-// 3 of 70 saves over 20 ms (longest 30.2, median 9.95) against the anchor's 40 of 70 (198.4,
+// Each save is followed by the disk's own sync of the moment (a page appended to a plain file beside
+// the library and synced: the floor of a commit that waits for the disk), and the saves more than
+// 5 ms past it are counted.
+// Last measured, the commits leaving their sync to the folds (10,000 recordings, a machine shared
+// with other builds, one run): shape 0 own no save over 20 ms (longest 19.0, median 8.0), against
+// the anchor's 31 of 70 (208.5, 11.8); the disk's sync beside them 0.9 ms median, 71.4 longest;
+// 47 of 70 own saves more than 5 ms past it (their own inserts, 8 ms of the processor's, the
+// longest 15.1 ms past it), the anchor's 53 (207.5). Shape 1 own 3 of 70 over 20 ms (43.4) and 1
+// of 559 renames (36.2), against 8 of 70 (49.8) and 3 of 540 (43.8); the disk's sync 2.0 ms
+// median, 8.2 longest; own saves past it by more than 5 ms 38 (42.4 at most), the anchor's 48.
+// Before, each commit synced the log:
+// shape 0 own 3 of 70 saves over 20 ms (longest 30.2, median 9.95) against the anchor's 40 of 70 (198.4,
 // 60.1); shape 1 own 4 of 70 saves (41.8) and 5 of 592 renames (109.9) against 11 of 70 (70.2)
 // and 10 of 561 (76.5). Timed inside the library: no save waited for the manager's lock (0.0 ms
 // each); the slow ones spent 18-52 ms in their commit (the log's sync to a disk other work was
@@ -528,6 +571,7 @@ void BM_SaveTranscript(benchmark::State& state) {
 // merge step (10-17 ms, once 345) or for the fold's marks (9-30 ms), both under the manager's lock.
 void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
   auto& library = Library::shared();
+  DiskSyncFloor floor(library.file().parent_path());
   const bool renames = state.range(0) == 1;
   const auto apart = std::chrono::milliseconds(renames ? 250 : 700);
   auto anchor = murmory::db::LibraryMaintenanceConfiguration::standard;
@@ -553,6 +597,7 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
     library.manager().saveTranscript(renamedId, "", std::string("en"), 1, spoken);
   }
   std::vector<double> ms[2], renameMs[2];
+  std::vector<double> syncMs[2], overSyncMs[2];  // the disk's sync after each save, and the save's time past it
   std::vector<double> searchMs[2][std::size(kTerms)];
   std::mutex opening;  // the renames stay out while the library is opened again
   std::atomic<int> currentArm{0};
@@ -593,6 +638,8 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         library.manager().saveTranscript(recordingId, "", std::string("en"), 1, segments);
         ms[arm].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        syncMs[arm].push_back(floor.measure());
+        overSyncMs[arm].push_back(ms[arm].back() - syncMs[arm].back());
         std::this_thread::sleep_for(apart);
       }
       // The searches over the segments the arm's saves and merges left.
@@ -619,6 +666,12 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
     state.counters[name + "max_ms"] = *std::max_element(ms[arm].begin(), ms[arm].end());
     state.counters[name + "over_20ms"] = over20(ms[arm]);
     state.counters[name + "saves"] = static_cast<double>(ms[arm].size());
+    state.counters[name + "disk_sync_median_ms"] = murmory::bench::median(syncMs[arm]);
+    state.counters[name + "disk_sync_max_ms"] = *std::max_element(syncMs[arm].begin(), syncMs[arm].end());
+    // Saves that took more than 5 ms past the disk's own sync of their moment (goal: none).
+    state.counters[name + "over_disk_sync_5ms"] = static_cast<double>(
+        std::count_if(overSyncMs[arm].begin(), overSyncMs[arm].end(), [](double m) { return m > 5; }));
+    state.counters[name + "max_over_disk_sync_ms"] = *std::max_element(overSyncMs[arm].begin(), overSyncMs[arm].end());
     if (renames && !renameMs[arm].empty()) {
       state.counters[name + "rename_median_ms"] = murmory::bench::median(renameMs[arm]);
       state.counters[name + "rename_max_ms"] = *std::max_element(renameMs[arm].begin(), renameMs[arm].end());

@@ -23,7 +23,16 @@
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
-// library just opened, split into the heap (RssAnon) and mapped files (RssFile). Last measured
+// library just opened, split into the heap (RssAnon) and mapped files (RssFile); at idle also what
+// of the heap the allocator counts in use, what a malloc_trim then gives back, and the threads.
+// Last measured (4 cores, a shared machine, one run): launch heap 9.1 MB (1.9 in use, 2 threads),
+// idle 27.3 (+18.2; 11.2 in use, 34 threads: the worker pool the searches started, one thread a
+// core), the same 27.3 after a malloc_trim at idle: what stays is memory in use and the threads'
+// stacks, not free memory the heap keeps (the library already trims as its idle readers close).
+// With glibc's per-thread caches off (GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2,
+// the next run): idle heap 12.6 MB (+3.9 over its launch's 8.6; 3.5 in use): the small blocks each
+// of the 34 threads keeps cached for itself, and the pages they pin, are what stays.
+// Earlier measured
 // (4 cores each, load 20-44 on 32, the two arenas' runs side by side): the application's two
 // arenas launch 53.9 MB (heap 8.5), after 77.5 (+23.6; heap +20.3), idle 73.7 (+19.8; heap +16.5);
 // glibc's own arenas after 98.8 (+44.8; heap +41.6), idle 95.5 (+41.6; heap +38.3). Mapped files
@@ -45,6 +54,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -164,6 +175,14 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
     double total() const { return heap + file + shared; }
   };
   const Resident launch = Resident::now();
+  const auto inUseMB = [] {
+    const struct mallinfo2 heap = ::mallinfo2();
+    return static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
+  };
+  state.counters["launch_heap_in_use_MB"] = inUseMB();
+  // The threads' stacks are private memory too.
+  const auto threads = [] { return static_cast<double>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); };
+  state.counters["launch_threads"] = threads();
   constexpr int kSearches = 1000;
   const std::size_t kinds = queries().size() - 1;
   Resident after{}, idle{};
@@ -174,6 +193,13 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
     std::this_thread::sleep_for(murmory::db::LibraryMaintenanceConfiguration::standard.readerIdleClose +
                                 std::chrono::seconds(5));
     idle = Resident::now();
+    // What of the idle heap is still in use, and what is free but kept by the allocator.
+    const struct mallinfo2 heap = ::mallinfo2();
+    state.counters["idle_heap_in_use_MB"] = inUseMB();
+    state.counters["idle_threads"] = threads();
+    state.counters["idle_heap_free_kept_MB"] = static_cast<double>(heap.fordblks) / 1e6;
+    ::malloc_trim(0);
+    state.counters["idle_heap_after_trim_MB"] = Resident::now().heap;
     state.ResumeTiming();
   }
   for (const auto& [name, at] : {std::pair{"launch", launch}, std::pair{"after", after}, std::pair{"idle", idle}}) {

@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "App/TerminationController.h"
+#include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
+#include "Platform/TimeUtil.h"
 #include "support/CaseNames.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 using namespace std::chrono_literals;
 using namespace murmory;
@@ -211,6 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminationForcedExit, EndsTheProcessWithStatusZeroFromItsOwnThread) {
+  // The forced exit closes the shared library: one an earlier test left open here is closed in this
+  // process, whose threads the child has none of.
+  db::DatabaseManager::resetSharedForTesting();
   // In a child: the main thread blocks for good, the forced exit still ends the process with 0.
   EXPECT_EXIT(
       {
@@ -218,6 +227,35 @@ TEST(TerminationForcedExit, EndsTheProcessWithStatusZeroFromItsOwnThread) {
         for (;;) std::this_thread::sleep_for(1h);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A quit whose last steps hang is ended by the forced exit; the library is closed first, as the
+// orderly quit closes it. Left open, its log was folded in by the next program to open and close the
+// library (the sqlite3 shell, a backup tool), and the next launch told the log as lost.
+TEST(TerminationForcedExit, ClosesTheLibraryBeforeItEndsTheProcess) {
+  murmory::testing::TempFolder home;
+  const std::filesystem::path library = home / "Murmory" / "larkwell.db";
+  db::DatabaseManager::resetSharedForTesting();  // the child opens its own
+  EXPECT_EXIT(
+      {
+        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        std::filesystem::create_directories(library.parent_path());
+        const auto id = db::DatabaseManager::shared()->saveRecording(
+            "Saved before the quit", platform::dateFromSecondsSince1970(1'800'000'000), 60, "/recordings/quit.mov", 1,
+            std::nullopt, std::nullopt, std::nullopt, false);
+        if (id <= 0) ::_exit(3);
+        TerminationController::forcedExit(20ms, "Quit");
+        for (;;) std::this_thread::sleep_for(1h);  // the pools' join, stuck
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Another program opens and closes the library: its close folds a log left beside it and removes it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(library.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM recordings", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  db::DatabaseManager reopened(library);
+  EXPECT_EQ(reopened.logFinding(), db::LibraryLogFinding::whole);
+  EXPECT_EQ(reopened.getRecording(1).id, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // left and someone removed, emptied or replaced, from one that another program folded in or that
 // a command left as it was; saves leave the indexes' merges to the background.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,101 @@ TEST_F(LibraryMaintenanceTest, ASaveNeverFoldsTheLogItself) {
   EXPECT_EQ(fs::file_size(databaseFile()), libraryBytes);
   EXPECT_GT(fs::file_size(logFile()), 1000u * 4096u);
   EXPECT_EQ(db().getAllRecordings().size(), 2u);
+}
+
+// SQLite's own files, with the syncs of each write-ahead log counted: registered as the default
+// while it lives, so that the connections opened meanwhile go through it.
+class SyncCountingFiles {
+ public:
+  SyncCountingFiles() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "sync-counting";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &SyncCountingFiles::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCountingFiles() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  SyncCountingFiles(const SyncCountingFiles&) = delete;
+  SyncCountingFiles& operator=(const SyncCountingFiles&) = delete;
+  int logSyncs() const { return logSyncs_; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    SyncCountingFiles* owner;
+    bool log;
+  };
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::atomic<int> logSyncs_{0};
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<SyncCountingFiles*>(vfs->pAppData);
+    auto* f = reinterpret_cast<File*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->owner = self;
+    f->log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = self->real_->xOpen(self->real_, name, f->real, flags, outFlags);
+    file->pMethods = f->real->pMethods != nullptr ? &methods : nullptr;
+    return rc;
+  }
+  static constexpr sqlite3_io_methods methods{
+      3,
+      [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xWrite(real(f), b, n, o); },
+      [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); },
+      [](sqlite3_file* f, int flags) {
+        auto* counted = reinterpret_cast<File*>(f);
+        if (counted->log) ++counted->owner->logSyncs_;
+        return real(f)->pMethods->xSync(real(f), flags);
+      },
+      [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); },
+      [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); },
+      [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+      [](sqlite3_file* f, int r, int s, int e, void volatile** p) { return real(f)->pMethods->xShmMap(real(f), r, s, e, p); },
+      [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); },
+      [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+      [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); },
+  };
+};
+
+// A save appends to the log and goes on: the disk's sync, which another program's writes can
+// stretch to tens of milliseconds, is left to the folds. A table of saves, each counted apart.
+TEST_F(LibraryMaintenanceTest, ASaveDoesNotWaitForTheDiskToSyncItsLog) {
+  SyncCountingFiles files;
+  reopen(neverFolding());
+  const auto id = addRecording("Budget review");
+  const struct {
+    const char* name;
+    std::function<void()> save;
+  } saves[] = {
+      {"a recording", [&] { addRecording("Planning"); }},
+      {"a transcript", [&] { saveLongTranscript(id); }},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.name);
+    const int before = files.logSyncs();
+    s.save();
+    EXPECT_EQ(files.logSyncs(), before);
+  }
+  // The close folds the log, syncing it first.
+  const int before = files.logSyncs();
+  inspector_.reset();
+  manager_.reset();
+  EXPECT_GT(files.logSyncs(), before);
 }
 
 TEST_F(LibraryMaintenanceTest, TheBackgroundFoldsTheLogSoonAfterTheSaves) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -21,11 +22,12 @@ class FrameCollector {
     stream.addOutput([this](const WindowFrame& f) {
       std::lock_guard lock(mutex_);
       if (f.status == WindowFrameStatus::idle) {
-        ASSERT_FALSE(f.nv12);
+        EXPECT_FALSE(f.nv12);
         lastIdle_ = f.hostTimeNanoseconds;
       } else {
         frames_.push_back(f);
       }
+      return true;
     });
   }
   std::size_t count() const {
@@ -161,7 +163,10 @@ TEST_F(X11WindowCaptureTest, AWindowThatKeepsChangingIsReadAtTheStreamsRate) {
   testsupport::TestWindow window(display_->name(), "Busy", 320, 240, "busy", 0xffffff);
   std::atomic<int> frames{0};
   auto stream = service_->makeStream(window.id(), {320, 240, 10}, {});
-  stream->addOutput([&](const WindowFrame&) { ++frames; });
+  stream->addOutput([&](const WindowFrame&) {
+    ++frames;
+    return true;
+  });
   stream->startCapture();
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1500); ++i) {
@@ -171,6 +176,53 @@ TEST_F(X11WindowCaptureTest, AWindowThatKeepsChangingIsReadAtTheStreamsRate) {
   stream->stopCapture();
   EXPECT_GE(frames.load(), 3);
   EXPECT_LE(frames.load(), 17);  // 10 a second, and the first at once
+}
+
+// The stream's summary counts every picture of the window that did not reach the output's file:
+// those its reads came too late for, and those delivered that the output could not keep (a writer
+// behind). What it says was kept is what the output kept.
+TEST_F(X11WindowCaptureTest, TheStreamsSummaryCountsTheFramesItsOutputCouldNotKeep) {
+  struct Case {
+    const char* name;
+    int keepEvery;  // the output keeps one frame of this many; 0: none
+  };
+  for (const Case c : {Case{"all kept", 1}, Case{"every other kept", 2}, Case{"one in three kept", 3}, Case{"none kept", 0}}) {
+    SCOPED_TRACE(c.name);
+    murmory::testing::LogCapture logs;
+    testsupport::TestWindow window(display_->name(), "Busy", 320, 240, "busy", 0xffffff);
+    std::atomic<int> delivered{0}, kept{0};
+    auto stream = service_->makeStream(window.id(), {320, 240, 20}, {});
+    stream->addOutput([&](const WindowFrame& f) {
+      if (f.status == WindowFrameStatus::idle) return true;
+      const int n = delivered++;
+      const bool keep = c.keepEvery > 0 && n % c.keepEvery == 0;
+      kept += keep ? 1 : 0;
+      return keep;
+    });
+    stream->startCapture();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - began < std::chrono::milliseconds(800); ++i) {
+      window.fill(i % 2 ? 0x000000 : 0xffffff);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stream->stopCapture();
+    ASSERT_GE(delivered.load(), 3);
+    const std::string prefix = "The window stream missed ";
+    std::vector<std::string> summaries;
+    for (const auto& m : logs.messages()) {
+      if (m.rfind(prefix, 0) == 0) summaries.push_back(m);
+    }
+    const int notKept = delivered - kept;
+    if (notKept == 0 && summaries.empty()) continue;  // nothing missed at all
+    ASSERT_EQ(summaries.size(), 1u) << ::testing::PrintToString(logs.messages());
+    long missed = -1, of = -1;
+    ASSERT_EQ(std::sscanf(summaries[0].c_str() + prefix.size(), "%ld of %ld frames", &missed, &of), 2) << summaries[0];
+    EXPECT_GE(missed, notKept) << summaries[0];
+    EXPECT_EQ(of - missed, kept.load()) << summaries[0];
+    if (notKept > 0) {
+      EXPECT_NE(summaries[0].find(" and " + std::to_string(notKept) + " were not kept"), std::string::npos) << summaries[0];
+    }
+  }
 }
 
 // Without the DAMAGE extension the window is read every frame period and compared with the last

@@ -359,6 +359,38 @@ TEST(VideoWriterTest, KeyFramesComeEveryTwoSecondsByTimeInFragmentsOfFiveSeconds
 // up to the one after the held key frame are encoded; the movie decodes cleanly as that picture
 // throughout, keeps a key frame every 2 s, and goes on cleanly with the next picture whether the
 // still stretch ended on a copied key frame or on a copied after-key picture.
+// A writer that has fallen a second behind the capture (a key frame on a busy processor) still has
+// frames to write: the stall timer repeats nothing meanwhile, which would be stamped after them and
+// push every frame waiting to a millisecond after it.
+TEST(VideoWriterTest, AWriterBehindRepeatsNothingWhileFramesWaitForIt) {
+  TempFolder folder;
+  VideoWriter writer([] { return at(1.2); });  // the host clock, a second past the first frame
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto encoded = std::make_shared<std::atomic<int>>(0);
+  writer.setEncodeHookForTesting([encoded, released] {
+    if ((*encoded)++ == 0) released.wait();
+    return 0;
+  });
+  const fs::path path = writer.configure(folder.path() / "Behind_video.mov", 320, 240, 30, 500'000, false);
+  ASSERT_TRUE(writer.startWriting());
+  writer.startRepeatingStalledFrames();
+  for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0));
+  // Longer than the timer's period: its tick is due as soon as the first frame is done.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  release.set_value();
+  // Written before the finish, which would stop the timer first.
+  for (int i = 0; i < 3000 && writer.frameCount() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  writer.finishWriting();
+
+  EXPECT_EQ(writer.frameCount(), 10);
+  EXPECT_EQ(writer.repeatedFrameCount(), 0);
+  auto times = testing::packetTimes(path, 0);
+  std::sort(times.begin(), times.end());
+  ASSERT_EQ(times.size(), 10u);
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], static_cast<double>(i) / 30, 1e-4) << i;
+}
+
 TEST(VideoWriterTest, AStillWindowsRepeatsAreNotEncodedAgainAndPlayBackAsItsPicture) {
   const struct {
     const char* name;
@@ -529,10 +561,11 @@ TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAu
       << ::testing::PrintToString(lines);
 }
 
-// An encoder slower than the frames once it has fallen behind keeps some of them and drops the
-// rest, a write and a drop every few frames: that is one run of drops, told as it begins and once
-// with its total, not a pair of lines for every frame written.
-TEST(VideoWriterTest, DropsBetweenWritesAreToldOnceWithTheirTotal) {
+// An encoder slower than the frames, after one frame it was stuck on, is no longer stuck: the
+// capture waits for it again and it writes every frame from then on, where taking frames until the
+// backlog was gone left it dropping every other one to the end. The drops are one run, told as it
+// begins and once with its total.
+TEST(VideoWriterTest, ASlowEncoderAfterAStuckFrameIsPacedAgainAndItsDropsToldOnceWithTheirTotal) {
   TempFolder folder;
   std::vector<std::string> lines;
   std::mutex linesLock;
@@ -550,11 +583,21 @@ TEST(VideoWriterTest, DropsBetweenWritesAreToldOnceWithTheirTotal) {
   video.configure(folder.path() / "Slow_video.mov", 320, 240, 30, 300'000, false);
   ASSERT_TRUE(video.startWriting());
   bool freed = false;
+  int afterTheStuckOne = 0, refusedAfterIt = 0;  // frames handed in once two more were written
+  int refused = 0;
   for (int i = 0; i < 10 * 30; ++i) {
-    video.writeVideoFrame(frame(i / 30.0));
+    const bool unstuck = video.frameCount() >= 3;
+    const bool taken = video.writeVideoFrame(frame(i / 30.0));
+    refused += taken ? 0 : 1;
+    if (unstuck) {
+      ++afterTheStuckOne;
+      refusedAfterIt += taken ? 0 : 1;
+    }
     if (!freed && video.droppedFrameCount() > 0) {
       release.set_value();
       freed = true;
+      // The rest are handed in once the writer is past the stuck frame and the next two.
+      for (int wait = 0; wait < 3000 && video.frameCount() < 3; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   if (!freed) release.set_value();
@@ -562,17 +605,16 @@ TEST(VideoWriterTest, DropsBetweenWritesAreToldOnceWithTheirTotal) {
   platform::Logger::setSinkForTesting(nullptr);
   ASSERT_TRUE(freed);
   EXPECT_EQ(video.frameCount() + video.droppedFrameCount(), 10 * 30);
+  EXPECT_EQ(refused, video.droppedFrameCount());  // the capture is told of each drop, to count it
+  EXPECT_GT(afterTheStuckOne, 0);
+  EXPECT_EQ(refusedAfterIt, 0) << "of " << afterTheStuckOne;
   const auto count = [&](const std::string& start) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   };
   EXPECT_EQ(count("The video writer is behind: dropping frames"), 1) << ::testing::PrintToString(lines);
-  // The encoder stays slower than the frames to the end: the run's total is told once as the writing
-  // ends, and it never caught up.
-  EXPECT_EQ(count("The video writer was still dropping frames as the writing ended: " +
-                  std::to_string(video.droppedFrameCount()) + " of "),
-            1)
+  EXPECT_EQ(count("The video writer caught up after dropping " + std::to_string(video.droppedFrameCount()) + " of "), 1)
       << ::testing::PrintToString(lines);
-  EXPECT_EQ(count("The video writer caught up after dropping "), 0) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("The video writer was still dropping frames as the writing ended: "), 0) << ::testing::PrintToString(lines);
   EXPECT_EQ(count("The video writer dropped " + std::to_string(video.droppedFrameCount()) + " of the 300 frames"), 1);
 }
 
