@@ -701,7 +701,15 @@ TEST_F(LibraryMaintenanceTest, AFoldsFailureNamesItsCauseAndKeepsItsWordsPrivate
     changed.notify_all();
   });
   LogCapture logs;
-  fs::remove_all(folder);
+  // The open's own fold may still be writing the log's files while the folder goes, so its removal
+  // can meet a file made after the listing: remove again until the folder is gone.
+  std::error_code removal;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::remove_all(folder, removal);
+    if (!removal && !fs::exists(folder)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(fs::exists(folder)) << removal.message();
   const auto id = manager.saveRecording("Budget review", dateAt(1'700'000'000), 60, recordings() / "a.mov", 1,
                                         std::nullopt, std::nullopt, std::nullopt, false);
   saveLongTranscript(manager, id, 600);
