@@ -57,7 +57,7 @@ TEST_F(ApplicationProcess, ARecordingThatWaitedForAnAIModelIsSummarizedOnceOneIs
   // Installed by this request (only chat's model cannot be fetched), or already taken up by the
   // service meanwhile: either way no failure.
   const auto [installed, answer] = command({"ai", "install"});
-  EXPECT_EQ(installed, 0) << answer;
+  EXPECT_EQ(installed, 0) << answer << "\n" << fileText(appLog_);
   EXPECT_TRUE(support::eventually([&] { return query("select count(*) from recordings where coalesce(summary, '') != ''") == "1\n"; },
                                   120s))
       << fileText(appLog_);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,9 @@ struct TemplateDeckWindow {
   std::string size;
   double scale;
 };
+
+// The test list names the window, not the parameter's bytes.
+void PrintTo(const TemplateDeckWindow& window, std::ostream* out) { *out << window.size << " at type scale " << window.scale; }
 
 class TemplateDeckApplicationProcess : public MeetingWindowApplicationProcess,
                             public ::testing::WithParamInterface<TemplateDeckWindow> {};
