@@ -145,12 +145,8 @@ TEST_F(AfternoonApplicationProcess, AnAfternoonOfCallsAQuitAndAJunkedFolderEndsW
   // No hub answers: chat's text-embedding model cannot be fetched; the language model needs no fetch.
   std::ofstream(folder_ / "config" / "murmory" / "settings.json")
       << R"({"recordVideoEnabled": true, "connect.mcpEnabled": true, "modelHubEndpoint": "http://127.0.0.1:1"})";
-  // The tiny model's work waits at every barrier of its eight threads: while they spin, one that
-  // the suite's other load preempted holds the rest for a time slice each time, and the work of
-  // this afternoon (35 s alone) ran past 270 s beside a second suite. Passive waits, a choice the
-  // application leaves to its user, keep it near its time alone; the spin is the benches' to judge.
   extraEnvironment_ = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name(), "MURMORY_LOG_LEVEL=debug",
-                       "MURMORY_MCP_SOCKET_DIR=" + (folder_ / "mcp").string(), "OMP_WAIT_POLICY=passive"};
+                       "MURMORY_MCP_SOCKET_DIR=" + (folder_ / "mcp").string()};
   const fs::path shortSpeech = speech("short.wav", 2);
   const fs::path longSpeech = speech("long.wav", 3);
 
