@@ -1,6 +1,7 @@
 // The real binary as a user runs it: its own home, runtime, settings, data and temporary folders,
 // its verbs, and the library it keeps. Tests of the program derive from `ApplicationProcess` and are
-// named "*ApplicationProcess*" so that they take turns with the other tests that watch every process.
+// named "*ApplicationProcess*"; those that start the stand-in meeting app also take turns
+// (tests/support/MeetingAppTurns.h).
 #pragma once
 
 #include <fcntl.h>

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef MURMORY_MEETING_APP_TESTS
+#include "support/MeetingAppTurns.h"
+#endif
+
 extern char** environ;
 
 namespace murmory::testing {
@@ -36,6 +40,9 @@ struct ProcessOptions {
 
 // Starts `args` (args[0] looked up in PATH unless it holds a '/'); the child's pid, or -1.
 inline pid_t spawnProcess(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
+#ifdef MURMORY_MEETING_APP_TESTS
+  if (!args.empty() && args.front() == MURMORY_FAKE_MEETING_APP && !mayStartMeetingApp(MURMORY_MEETING_APP_TESTS)) return -1;
+#endif
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto leftOut = [&](std::string_view name) {
     for (const auto& u : options.unset) {
