@@ -298,11 +298,14 @@ constexpr double pathsReadLikeness = 0.1;
 // the line's delay by their whitened correlation within `pinReachSamples` of it (short of a second
 // loudspeaker's path); a sharp peak pins the echo's delay there. A line through the pins of a
 // stretch between jumps (the most that lie within `pinAgreeSamples` of one line, then their least
-// squares) replaces the frames' line where enough of them agree over long enough.
+// squares) replaces the frames' line where enough of them agree over long enough. A long stretch
+// is read at `maxPinsPerStretch` places spread over it (a line needs no more), which bounds the
+// cost of a call hour as the likeness's stretches are bounded.
 constexpr std::size_t pinSamples = 16384;
 constexpr std::int64_t pinStepSamples = 32000, pinReachSamples = 800;
 constexpr double pinSharpness = 6, pinAgreeSamples = 1.5, pinAgreeShare = 0.5;
 constexpr std::size_t leastPins = 6, pinCandidateLines = 200;
+constexpr std::int64_t maxPinsPerStretch = 120;
 constexpr std::int64_t leastPinnedSamples = 160000;
 
 struct DelayPin {
@@ -313,7 +316,8 @@ struct DelayPin {
 // sharp peak shows it.
 std::optional<double> pinDelay(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system, std::int64_t start,
                                double near, std::int64_t sampleRate, const std::vector<std::complex<double>>& twiddles,
-                               std::vector<std::complex<double>>& z) {
+                               const std::vector<double>& window, std::vector<std::complex<double>>& z,
+                               std::vector<std::complex<double>>& whitened) {
   const std::size_t n = pinSamples;
   const auto guess = static_cast<std::int64_t>(std::llround(near));
   const std::int64_t from = start - guess;
@@ -323,14 +327,12 @@ std::optional<double> pinDelay(std::span<const std::int16_t> microphone, std::sp
   double power = 0;
   for (std::size_t k = 0; k < n; ++k) power += static_cast<double>(system[static_cast<std::size_t>(from) + k]) * system[static_cast<std::size_t>(from) + k];
   if (power / static_cast<double>(n) <= soundingCallPower) return std::nullopt;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(k) + 0.5) / static_cast<double>(n));
-    z[k] = {w * microphone[static_cast<std::size_t>(start) + k], w * system[static_cast<std::size_t>(from) + k]};
-  }
+  for (std::size_t k = 0; k < n; ++k)
+    z[k] = {window[k] * microphone[static_cast<std::size_t>(start) + k], window[k] * system[static_cast<std::size_t>(from) + k]};
   fourierTransform(z, twiddles);
   const auto binOf = [&](double hz) { return static_cast<std::size_t>(hz * static_cast<double>(n) / static_cast<double>(sampleRate)); };
   const std::size_t low = std::max<std::size_t>(1, binOf(likenessLowHz)), high = std::min(n / 2, binOf(likenessHighHz));
-  std::vector<std::complex<double>> whitened(n);
+  std::fill(whitened.begin(), whitened.end(), std::complex<double>{});
   for (std::size_t k = low; k < high; ++k) {
     const auto a = z[k], b = std::conj(z[n - k]);
     const std::complex<double> x = 0.5 * (a + b), y = std::complex<double>(0, -0.5) * (a - b);
@@ -392,17 +394,21 @@ std::optional<std::pair<double, double>> lineThrough(const std::vector<DelayPin>
 void pinToTheSample(std::vector<DelayStretch>& stretches, std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
                     std::int64_t sampleRate, double maxSlope, std::stop_token stop) {
   const auto twiddles = fourierTwiddles(pinSamples);
-  std::vector<std::complex<double>> z(pinSamples);
+  std::vector<std::complex<double>> z(pinSamples), whitened(pinSamples);
+  std::vector<double> window(pinSamples);
+  for (std::size_t k = 0; k < pinSamples; ++k)
+    window[k] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(k) + 0.5) / static_cast<double>(pinSamples));
   const auto length = static_cast<std::int64_t>(pinSamples);
   for (std::size_t s = 0; s + 1 < stretches.size(); ++s) {
     DelayStretch& stretch = stretches[s];
     const std::int64_t end = std::min(stretches[s + 1].start, static_cast<std::int64_t>(microphone.size()));
     if (end - stretch.start < leastPinnedSamples) continue;
     std::vector<DelayPin> pins;
-    for (std::int64_t start = stretch.start; start + length <= end; start += pinStepSamples) {
+    const std::int64_t step = std::max(pinStepSamples, (end - stretch.start) / maxPinsPerStretch);
+    for (std::int64_t start = stretch.start; start + length <= end; start += step) {
       if (stop.stop_requested()) platform::throwCancelled();
       const double centre = static_cast<double>(start + length / 2);
-      if (const auto d = pinDelay(microphone, system, start, stretch.intercept + stretch.slope * centre, sampleRate, twiddles, z))
+      if (const auto d = pinDelay(microphone, system, start, stretch.intercept + stretch.slope * centre, sampleRate, twiddles, window, z, whitened))
         pins.push_back({centre, *d});
     }
     if (pins.empty() || pins.back().at - pins.front().at < static_cast<double>(leastPinnedSamples) / 2) continue;
