@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CallCase{"DriftMinus300ppm", 30, [](double t) { return drifting(-300, t); }, 5},
                     CallCase{"Drift300ppmInWholeFrames", 30, [](double t) { return drifting(300, t); }, 5, 0},
                     CallCase{"DriftMinus100ppmInWholeFrames", 30, [](double t) { return drifting(-100, t); }, 5, 0},
-                    CallCase{"Drift250ppmHeldAtOneFrame", 60, [](double t) { return drifting(-250, t); }, 5, 0, 0.12},
+                    CallCase{"DriftMinus250ppmHeldAtOneFrame", 60, [](double t) { return drifting(-250, t); }, 5, 0, 0.12},
                     CallCase{"Drift300ppmHeldAtOneFrame", 60, [](double t) { return drifting(300, t); }, 5, 0, 0.12},
                     CallCase{"DelayJump", 40, [](double t) { return t < 20 ? 0.06 : 0.16; }, 23}),
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
