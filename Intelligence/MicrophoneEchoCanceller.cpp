@@ -291,6 +291,134 @@ constexpr double secondPathShare = 1.0 / 3, secondPathAfterSeconds = 0.1, latest
 // noise as paths.
 constexpr double pathsReadLikeness = 0.1;
 
+// The delay to the sample, read from the tracks themselves: the gate's delays are whole frames, and
+// over a short call it may hold one frame throughout while the clocks drift the echo a frame or two
+// along, which no filter follows (a minute at 250 ppm left 4 to 7 dB of the echo removed). Every
+// `pinStepSamples` where the call sounds, a stretch of the microphone is read against the call at
+// the line's delay by their whitened correlation within `pinReachSamples` of it (short of a second
+// loudspeaker's path); a sharp peak pins the echo's delay there. A line through the pins of a
+// stretch between jumps (the most that lie within `pinAgreeSamples` of one line, then their least
+// squares) replaces the frames' line where enough of them agree over long enough. A long stretch
+// is read at `maxPinsPerStretch` places spread over it (a line needs no more), which bounds the
+// cost of a call hour as the likeness's stretches are bounded.
+constexpr std::size_t pinSamples = 16384;
+constexpr std::int64_t pinStepSamples = 32000, pinReachSamples = 800;
+constexpr double pinSharpness = 6, pinAgreeSamples = 1.5, pinAgreeShare = 0.5;
+constexpr std::size_t leastPins = 6, pinCandidateLines = 200;
+constexpr std::int64_t maxPinsPerStretch = 120;
+constexpr std::int64_t leastPinnedSamples = 160000;
+
+struct DelayPin {
+  double at, delay;
+};
+
+// The echo's delay about microphone sample `start` + pinSamples / 2, near `near`, or none where no
+// sharp peak shows it.
+std::optional<double> pinDelay(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system, std::int64_t start,
+                               double near, std::int64_t sampleRate, const std::vector<std::complex<double>>& twiddles,
+                               const std::vector<double>& window, std::vector<std::complex<double>>& z,
+                               std::vector<std::complex<double>>& whitened) {
+  const std::size_t n = pinSamples;
+  const auto guess = static_cast<std::int64_t>(std::llround(near));
+  const std::int64_t from = start - guess;
+  if (from < 0 || from + static_cast<std::int64_t>(n) > static_cast<std::int64_t>(system.size()) ||
+      start + static_cast<std::int64_t>(n) > static_cast<std::int64_t>(microphone.size()))
+    return std::nullopt;
+  double power = 0;
+  for (std::size_t k = 0; k < n; ++k) power += static_cast<double>(system[static_cast<std::size_t>(from) + k]) * system[static_cast<std::size_t>(from) + k];
+  if (power / static_cast<double>(n) <= soundingCallPower) return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k)
+    z[k] = {window[k] * microphone[static_cast<std::size_t>(start) + k], window[k] * system[static_cast<std::size_t>(from) + k]};
+  fourierTransform(z, twiddles);
+  const auto binOf = [&](double hz) { return static_cast<std::size_t>(hz * static_cast<double>(n) / static_cast<double>(sampleRate)); };
+  const std::size_t low = std::max<std::size_t>(1, binOf(likenessLowHz)), high = std::min(n / 2, binOf(likenessHighHz));
+  std::fill(whitened.begin(), whitened.end(), std::complex<double>{});
+  for (std::size_t k = low; k < high; ++k) {
+    const auto a = z[k], b = std::conj(z[n - k]);
+    const std::complex<double> x = 0.5 * (a + b), y = std::complex<double>(0, -0.5) * (a - b);
+    const double magnitude = std::abs(x) * std::abs(y);
+    // The inverse transform as the forward one of the conjugate.
+    if (magnitude > 0) whitened[k] = std::conj(x * std::conj(y) / magnitude);
+  }
+  z.swap(whitened);
+  fourierTransform(z, twiddles);
+  // Lag m (the echo m samples later than the guess) at index m, a negative one from the end.
+  const auto at = [&](std::int64_t m) { return z[static_cast<std::size_t>((m + static_cast<std::int64_t>(n)) % static_cast<std::int64_t>(n))].real(); };
+  std::int64_t peak = -pinReachSamples;
+  double energy = 0;
+  for (std::int64_t m = -pinReachSamples; m <= pinReachSamples; ++m) {
+    energy += at(m) * at(m);
+    if (at(m) > at(peak)) peak = m;
+  }
+  const double rms = std::sqrt(energy / static_cast<double>(2 * pinReachSamples + 1));
+  if (peak == -pinReachSamples || peak == pinReachSamples || !(at(peak) >= pinSharpness * rms)) return std::nullopt;
+  const double left = at(peak - 1), centre = at(peak), right = at(peak + 1);
+  const double curve = left - 2 * centre + right;
+  const double fraction = curve < 0 ? std::clamp(0.5 * (left - right) / curve, -0.5, 0.5) : 0.0;
+  return static_cast<double>(guess + peak) + fraction;
+}
+
+// The line most of `pins` lie on, within `maxSlope`, or none where too few agree.
+std::optional<std::pair<double, double>> lineThrough(const std::vector<DelayPin>& pins, double maxSlope) {
+  if (pins.size() < leastPins) return std::nullopt;
+  std::vector<bool> best;
+  std::size_t bestCount = 0;
+  std::vector<bool> on(pins.size());
+  const std::size_t gap = pins.size() / 3;
+  const std::size_t pairs = pins.size() - gap;
+  for (std::size_t t = 0; t < std::min(pairs, pinCandidateLines); ++t) {
+    const std::size_t i = t * pairs / std::min(pairs, pinCandidateLines), j = i + gap;
+    const double slope = (pins[j].delay - pins[i].delay) / (pins[j].at - pins[i].at);
+    if (!(std::abs(slope) <= maxSlope)) continue;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < pins.size(); ++k) {
+      on[k] = std::abs(pins[k].delay - (pins[i].delay + slope * (pins[k].at - pins[i].at))) <= pinAgreeSamples;
+      count += on[k] ? 1 : 0;
+    }
+    if (count > bestCount) bestCount = count, best = on;
+  }
+  if (bestCount < leastPins || static_cast<double>(bestCount) < pinAgreeShare * static_cast<double>(pins.size())) return std::nullopt;
+  double count = 0, st = 0, sy = 0;
+  for (std::size_t k = 0; k < pins.size(); ++k)
+    if (best[k]) count += 1, st += pins[k].at, sy += pins[k].delay;
+  const double meanT = st / count, meanY = sy / count;
+  double stt = 0, sty = 0;
+  for (std::size_t k = 0; k < pins.size(); ++k)
+    if (best[k]) stt += (pins[k].at - meanT) * (pins[k].at - meanT), sty += (pins[k].at - meanT) * (pins[k].delay - meanY);
+  const double slope = stt > 0 ? sty / stt : 0.0;
+  if (!(std::abs(slope) <= maxSlope)) return std::nullopt;
+  return std::pair{meanY - slope * meanT, slope};
+}
+
+// Each stretch's line (but the held end) read again to the sample where the tracks pin it.
+void pinToTheSample(std::vector<DelayStretch>& stretches, std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
+                    std::int64_t sampleRate, double maxSlope, std::stop_token stop) {
+  const auto twiddles = fourierTwiddles(pinSamples);
+  std::vector<std::complex<double>> z(pinSamples), whitened(pinSamples);
+  std::vector<double> window(pinSamples);
+  for (std::size_t k = 0; k < pinSamples; ++k)
+    window[k] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(k) + 0.5) / static_cast<double>(pinSamples));
+  const auto length = static_cast<std::int64_t>(pinSamples);
+  for (std::size_t s = 0; s + 1 < stretches.size(); ++s) {
+    DelayStretch& stretch = stretches[s];
+    const std::int64_t end = std::min(stretches[s + 1].start, static_cast<std::int64_t>(microphone.size()));
+    if (end - stretch.start < leastPinnedSamples) continue;
+    std::vector<DelayPin> pins;
+    const std::int64_t step = std::max(pinStepSamples, (end - stretch.start) / maxPinsPerStretch);
+    for (std::int64_t start = stretch.start; start + length <= end; start += step) {
+      if (stop.stop_requested()) platform::throwCancelled();
+      const double centre = static_cast<double>(start + length / 2);
+      if (const auto d = pinDelay(microphone, system, start, stretch.intercept + stretch.slope * centre, sampleRate, twiddles, window, z, whitened))
+        pins.push_back({centre, *d});
+    }
+    if (pins.empty() || pins.back().at - pins.front().at < static_cast<double>(leastPinnedSamples) / 2) continue;
+    if (const auto line = lineThrough(pins, maxSlope)) {
+      stretch.intercept = line->first, stretch.slope = line->second;
+      if (stretches[s + 1].heldAt) stretches[s + 1].intercept = stretch.intercept + stretch.slope * *stretches[s + 1].heldAt;
+    }
+  }
+}
+
 std::int64_t samplesOf(double seconds, std::int64_t sampleRate, const char* what) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
     throw std::invalid_argument(std::string("The echo canceller's ") + what + " must be a finite duration.");
@@ -327,10 +455,9 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
   const auto micSize = static_cast<std::int64_t>(microphone.size());
   const std::int64_t totalFrames = (micSize + frameSamples - 1) / frameSamples;
   const std::int64_t limitFrames = (std::max(micSize, static_cast<std::int64_t>(system.size())) / frameSamples) + 1;
-  ReferenceReader reader(system,
-                         fitDelay(frameDelays, limitFrames,
-                                  DelayFit{frameSamples, c.delayJumpFrames, persistFrames, c.maxClockDrift}),
-                         static_cast<double>(leadSamples));
+  auto stretches = fitDelay(frameDelays, limitFrames, DelayFit{frameSamples, c.delayJumpFrames, persistFrames, c.maxClockDrift});
+  pinToTheSample(stretches, microphone, system, c.sampleRate, c.maxClockDrift, stop);
+  ReferenceReader reader(system, std::move(stretches), static_cast<double>(leadSamples));
   platform::EchoCanceller canceller(frameSamples, filterSamples, c.sampleRate, c.suppressResidual);
   const std::int64_t blockFrames = std::max<std::int64_t>(1, c.sampleRate / frameSamples);
 
@@ -414,9 +541,10 @@ MicrophoneEchoCanceller::Likeness MicrophoneEchoCanceller::echoLikeness(std::spa
   // step by whole frames as the clocks drift, and stretches read a few milliseconds apart cancel
   // each other's likeness out.
   const std::int64_t persistFrames = samplesOf(c.delayJumpSeconds, c.sampleRate, "jump's hold") / c.frameSamples;
-  const std::vector<DelayStretch> stretches =
+  std::vector<DelayStretch> stretches =
       fitDelay(frameDelays, std::max(micSize, systemSize) / c.frameSamples + 1,
                DelayFit{c.frameSamples, std::max<std::int64_t>(1, c.delayJumpFrames), persistFrames, c.maxClockDrift});
+  pinToTheSample(stretches, microphone, system, c.sampleRate, c.maxClockDrift, stop);
   const auto delayAt = [&](std::int64_t sample) {
     std::size_t s = 0;
     while (s + 1 < stretches.size() && stretches[s + 1].start <= sample) ++s;

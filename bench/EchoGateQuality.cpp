@@ -104,6 +104,30 @@
 // riding gain, a noise), every window of the ride reads 10 to 12 dB from its low tenth to its top
 // tenth, over the 8 dB that tells a gain's ride from the user's talk, and the turned-up stretch is
 // still not followed (+6/-15 dB under a small speaker, a riding gain and pink noise: 24 of 126 words).
+//
+// Then with the canceller's delay read to the sample from the tracks (one run, 14 threads beside
+// other benches and suites, load about 70 on 32 cores), untouched, gate alone, canceller then gate:
+//   user silent, call's words as the user's   26.8% / 78.2%   0.0% / 2.0%    0.0% / 0.8%
+//   user silent, "You" words a minute         +120 / +140     +1.0 / +28.1   +1.0 / +11.6
+//   double talk, call's words as the user's   13.3% / 43.2%   0.8% / 3.3%    0.8% / 1.7%
+//   double talk, user's words lost            0.652 / 0.966   0.628 / 0.958  0.443 / 0.931
+//   ... against the untouched microphone      1.00 / 1.00     0.98 / 1.06    0.75 / 1.00
+//   double talk, user's frames muted          0.0% / 0.0%     5.6% / 41.7%   2.8% / 12.5%
+//   no echo, microphone muted                 0.0% / 0.0%     1.0% / 71.5%   0.0% / 0.0%
+//   no echo, words added                      +0 / +0         +0 / +0        +0 / +0
+//   calls losing more than untouched          0 of 88         30 of 88       9 of 88
+// The set's drifting calls held the gate's one delay throughout (a drift of 1 to 2 frames over a
+// minute), which the filter did not follow: they filled the worst tenth of the frames muted and of
+// the calls losing more than untouched (the canceller removing next to nothing, its likeness to the
+// call read at 0.01 to 0.02 as none), and one user-silent call gave +144 "You" words a minute (none
+// now). What is left at the worst tenth: "You" words from a loudspeaker turned up mid-call over a
+// nonlinear loudspeaker (small, overdriven) or a second one, which the gate's ride does not follow
+// and the filter does not take out (+21 to +80 a minute in 8 calls), and a second loudspeaker over
+// a drift (+33); frames muted of a whisper at -45 to -48 dBFS (23 to 75% in 7 calls), whose talk
+// left in the copy stands under the -45 dBFS taken for talk (at -55 dBFS the residue of a
+// distorting loudspeaker or a riding gain passed for talk too); the calls losing more than
+// untouched lose 1 to 4 words of 64 to 99 but one (+10 of 94: a drift with a small loudspeaker
+// under white noise).
 
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB

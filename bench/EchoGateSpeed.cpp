@@ -28,6 +28,12 @@
 // canceller 27.3 s at 160-sample frames (34.9 s with the second loudspeaker's path), the likeness to
 // the call 0.81 s, the judgement 0.48 s, the copy's likeness 0.22 s: about 29 s of one core a call
 // hour in all (37 s with a second loudspeaker).
+// With the delay read to the sample from the tracks (at most 120 places a stretch), one core beside
+// a quality bench of 14 threads (load about 90 on 32 cores): the canceller 25.9 s at 160-sample
+// frames (34.9 s with the second loudspeaker's path), the likeness to the call 1.3 s (both read the
+// delay), the judgement 0.41 s, the copy's likeness 0.23 s, the gate 0.19 s: about 28 s of one core
+// a call hour (37 s with a second loudspeaker). Read every 2 s over the hour, the delay had cost 9 s
+// more in each of the canceller and the likeness.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

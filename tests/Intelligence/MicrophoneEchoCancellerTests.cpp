@@ -67,6 +67,9 @@ struct CallCase {
   // Where the echo is measured after the filter has learnt the path (after a jump, the path again).
   double settledFrom;
   double delayNoiseFrames = 0.4;
+  // The delay handed in for every frame instead, as the gate gives a short call's (a drift of a
+  // frame or two over the call under its resolution): the drift is read from the tracks themselves.
+  std::optional<double> heldDelay = std::nullopt;
 };
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
@@ -82,7 +85,9 @@ TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   const CallCase& c = GetParam();
   constexpr double userStart = 8;
   const Call call = makeCall(c.seconds, userStart, c.delay);
-  const auto delays = measuredDelays(call.microphone.size() / echo::echoFrame, c.delay, c.delayNoiseFrames);
+  const auto frames = call.microphone.size() / echo::echoFrame;
+  const auto delays = c.heldDelay ? std::vector<std::int64_t>(frames, std::llround(*c.heldDelay / 0.01))
+                                  : measuredDelays(frames, c.delay, c.delayNoiseFrames);
   const auto out = cancelled(call, delays);
   ASSERT_EQ(out.size(), call.microphone.size());
   const double opening = echo::echoRemovedDB(call.microphone, out, call.echoed, call.user, 0, 3);
@@ -106,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CallCase{"DriftMinus300ppm", 30, [](double t) { return drifting(-300, t); }, 5},
                     CallCase{"Drift300ppmInWholeFrames", 30, [](double t) { return drifting(300, t); }, 5, 0},
                     CallCase{"DriftMinus100ppmInWholeFrames", 30, [](double t) { return drifting(-100, t); }, 5, 0},
+                    CallCase{"DriftMinus250ppmHeldAtOneFrame", 60, [](double t) { return drifting(-250, t); }, 5, 0, 0.12},
+                    CallCase{"Drift300ppmHeldAtOneFrame", 60, [](double t) { return drifting(300, t); }, 5, 0, 0.12},
                     CallCase{"DelayJump", 40, [](double t) { return t < 20 ? 0.06 : 0.16; }, 23}),
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
