@@ -104,7 +104,14 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 // the one alone met nothing else on its cores, the pair 1.57/1.90x and 1.85/1.81x, llama-bench's
 // 1.75/1.83x and 1.57/1.65x, the one alone 1.18x and 1.24x quiet; in four of the nine rounds the
 // one alone, at its full width and spinning, took 3.5-92 s (9.9-141x quiet) as other programs' threads
-// came to its cores, while llama-bench alone beside the same load took 0.36-1.77 s.
+// came to its cores, while llama-bench alone beside the same load took 0.36-1.77 s. The cause: its
+// threads, sleeping at barriers after the short spin, were woken onto the waker's core (no core was
+// idle) and its eight threads ran piled on two or three of the sixteen, spinning for the team mate
+// queued behind them on the same core. With each team thread on cores of its own, one alone beside
+// 8 busy loops on the same 16 cores (machine load 30-98, three interleaved rounds, BM_LanguageModelGreedy128's
+// mean of 5 against llama-bench -r 5's mean): 2.30 s, 2.03 s and 0.47 s a generation, against
+// llama-bench over 200 s for its six runs (timed out), 3.99 s (10.8, 7.8, 0.47, 0.42, 0.46) and 0.48 s,
+// and the threads left free to share cores over 200 s (timed out), 0.56 s and over 200 s.
 // Before the widths were shared the pair, its spin stopped, ran 7-9x a quiet generation.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
