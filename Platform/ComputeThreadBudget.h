@@ -85,8 +85,8 @@ class ComputeShare {
 // of the thread that woke it, so a team whose threads sleep at the runtime's barriers piles up on a
 // few cores, where each spins for the team mate queued behind it on the same core: one generation
 // alone beside other programs' load ran on 2-3 of its 16 cores and took minutes for what takes half
-// a second, while llama-bench, whose longer spin keeps its threads on their cores, slowed by a tenth
-// of that. Kept apart, a team's threads still share their cores with other programs, as anyone's do.
+// a second, and a transcription kept 2.5 cores busy. Kept apart, a team's threads still share their
+// cores with other programs, as anyone's do.
 using ComputeTeamPlacement = std::function<void(int threads)>;
 
 // The process's own, over libgomp's team (empty where libgomp is not loaded): thread i of the team
