@@ -1,4 +1,4 @@
-// The process's ComputeSpinControl (declared in ComputeThreadBudget.h).
+// The process's ComputeSpinControl and ComputeTeamPlacement (declared in ComputeThreadBudget.h).
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/ComputeThreadBudget.h"
 
@@ -20,6 +21,7 @@
 extern "C" {
 void GOMP_parallel(void (*fn)(void*), void* data, unsigned numThreads, unsigned flags) __attribute__((weak));
 int omp_get_num_procs() __attribute__((weak));
+int omp_get_thread_num() __attribute__((weak));
 }
 
 namespace murmory::platform {
@@ -103,7 +105,32 @@ class SpinBallast {
   std::thread thread_;
 };
 
+void runOn(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int core : cores)
+    if (core >= 0 && core < CPU_SETSIZE) CPU_SET(core, &set);
+  if (CPU_COUNT(&set) > 0) ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 }  // namespace
+
+ComputeTeamPlacement liveComputeTeamPlacement() {
+  if (GOMP_parallel == nullptr || omp_get_thread_num == nullptr) return {};
+  return [](int threads) {
+    const auto cores = ComputeThreadBudget::usableCoreList();
+    if (threads < 2) return runOn(cores);
+    const auto groups = ComputeThreadBudget::teamCores(cores, threads);
+    // The runtime's next team of this width from this thread is this one, each thread in its place:
+    // libgomp hands a team's thread numbers to the same pool threads every time.
+    GOMP_parallel(
+        [](void* data) {
+          const auto& groups = *static_cast<const std::vector<std::vector<int>>*>(data);
+          runOn(groups[static_cast<std::size_t>(omp_get_thread_num()) % groups.size()]);
+        },
+        const_cast<std::vector<std::vector<int>>*>(&groups), static_cast<unsigned>(threads), 0);
+  };
+}
 
 int othersReadyOnUsableCores(int machineReady, int processReady, int processComputations, int onlineCores,
                              int usableCores) {

@@ -94,25 +94,66 @@ struct ComputeThreadBudget::Worker {
 ComputeThreadBudget& ComputeThreadBudget::shared() {
   // Never destroyed: a computation may still run while the process exits.
   // No reading of idle cores: see the header.
-  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2), {}, liveComputeSpinControl());
+  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2), {}, liveComputeSpinControl(),
+                                                liveComputeTeamPlacement());
   return *budget;
 }
 
 int ComputeThreadBudget::usableCores() {
+  // The main thread's: a compute thread runs on the few its team placement gave it.
   cpu_set_t cores;
   CPU_ZERO(&cores);
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  if (::sched_getaffinity(::getpid(), sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::vector<int> ComputeThreadBudget::usableCoreList() {
+  std::vector<int> list;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(::getpid(), sizeof cores, &cores) == 0) {
+    for (int core = 0; core < CPU_SETSIZE; ++core)
+      if (CPU_ISSET(core, &cores)) list.push_back(core);
+  }
+  if (list.empty())
+    for (int core = 0, n = usableCores(); core < n; ++core) list.push_back(core);
+  return list;
+}
+
+std::vector<std::vector<int>> ComputeThreadBudget::teamCores(const std::vector<int>& cores, int threads) {
+  threads = std::max(1, threads);
+  std::vector<std::vector<int>> groups(static_cast<std::size_t>(threads));
+  if (cores.empty()) return groups;
+  const auto n = static_cast<long long>(cores.size());
+  for (long long i = 0; i < threads; ++i) {
+    if (threads >= n) {
+      groups[static_cast<std::size_t>(i)].push_back(cores[static_cast<std::size_t>(i % n)]);
+      continue;
+    }
+    for (long long c = i * n / threads; c < (i + 1) * n / threads; ++c)
+      groups[static_cast<std::size_t>(i)].push_back(cores[static_cast<std::size_t>(c)]);
+  }
+  return groups;
+}
+
+int ComputeShare::forNextStep() const {
+  const int now = threads();
+  if (place_ && *place_ && now != placed_) {
+    (*place_)(now);
+    placed_ = now;
+  }
+  return now;
 }
 
 int ComputeThreadBudget::defaultThreads() { return std::min(usableCores(), 8); }
 
 ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime, IdleCores idleCores,
-                                         ComputeSpinControl spin)
+                                         ComputeSpinControl spin, ComputeTeamPlacement placeTeam)
     : capacity_(std::max(1, capacity)),
       idleLifetime_(idleLifetime),
       idleCores_(std::move(idleCores)),
-      spin_(std::move(spin)) {}
+      spin_(std::move(spin)),
+      placeTeam_(std::move(placeTeam)) {}
 
 int ComputeThreadBudget::runningThreadsLocked() const {
   // A busy computation runs at its width: the rest of its team, kept from a wider run, sleeps.
@@ -482,6 +523,7 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   if (!grant) return false;
   Worker& worker = *grant->worker;
   ComputeShare share(worker.width);
+  share.place_ = &placeTeam_;
   worker.share = &share;
   lock.unlock();
   decideSpinning();
@@ -536,6 +578,8 @@ void ComputeThreadBudget::workerLoop(Worker& worker) {
       lock.unlock();
       std::exception_ptr failure;
       try {
+        // Placed at the width it starts with; one that follows its share is placed again as that changes.
+        share->forNextStep();
         (*job)(*share);
       } catch (...) {
         failure = std::current_exception();

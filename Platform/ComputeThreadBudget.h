@@ -68,12 +68,31 @@ struct ComputeRunOptions {
 class ComputeShare {
  public:
   int threads() const { return threads_.load(std::memory_order_relaxed); }
+  // The width for the next step, with the runtime's team placed for it where the width changed
+  // (see ComputeTeamPlacement). Call it on the compute thread, before each step.
+  int forNextStep() const;
 
  private:
   friend class ComputeThreadBudget;
   explicit ComputeShare(int threads) : threads_(threads) {}
   std::atomic<int> threads_;
+  const std::function<void(int threads)>* place_ = nullptr;
+  mutable int placed_ = 0;  // the width the team was last placed at; the compute thread's own
 };
+
+// Places the runtime's team of `threads` that the calling compute thread starts: each of its threads
+// on cores of its own. On a machine whose cores are all busy the scheduler wakes a thread on the core
+// of the thread that woke it, so a team whose threads sleep at the runtime's barriers piles up on a
+// few cores, where each spins for the team mate queued behind it on the same core: one generation
+// alone beside other programs' load ran on 2-3 of its 16 cores and took minutes for what takes half
+// a second, and a transcription kept 2.5 cores busy. Kept apart, a team's threads still share their
+// cores with other programs, as anyone's do.
+using ComputeTeamPlacement = std::function<void(int threads)>;
+
+// The process's own, over libgomp's team (empty where libgomp is not loaded): thread i of the team
+// runs on group i of ComputeThreadBudget::teamCores over the process's cores; on one thread the
+// compute thread runs on all of them.
+ComputeTeamPlacement liveComputeTeamPlacement();
 
 // Whether the computations' threads spin at the runtime's barriers. A spinning thread holds its core
 // while it waits for its team mates, which pays while every ready thread of the machine has a core
@@ -124,8 +143,14 @@ class ComputeThreadBudget {
 
   // The process's budget: one thread per core this process may run on.
   static ComputeThreadBudget& shared();
-  // The cores this process may run on (its CPU affinity), at least 1.
+  // The cores this process may run on (its CPU affinity, as its main thread has it), at least 1.
   static int usableCores();
+  // Their numbers, in order.
+  static std::vector<int> usableCoreList();
+  // The cores each of a team of `threads` runs on, from `cores`: consecutive groups, one per thread,
+  // that share no core and together hold them all, their sizes at most one apart; where the threads
+  // outnumber the cores, one core each, the cores taken in turn.
+  static std::vector<std::vector<int>> teamCores(const std::vector<int>& cores, int threads);
   // The threads a computation asks for when its caller names none: the usable cores, at most 8
   // (the runtimes gain little beyond that on the CPU, where memory bandwidth runs out).
   static int defaultThreads();
@@ -137,8 +162,11 @@ class ComputeThreadBudget {
   // `idleCores`: read as each computation starts, which then takes no more threads than the idle
   // cores; empty (the process's budget), each computation takes the threads it asks for.
   // `spin`: how the computations wait (see ComputeSpinControl); empty, they wait as the runtime does.
+  // `placeTeam`: called on a computation's compute thread as it starts and as its width changes;
+  // empty, the runtime's teams run where the scheduler puts them.
   explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2),
-                               IdleCores idleCores = {}, ComputeSpinControl spin = {});
+                               IdleCores idleCores = {}, ComputeSpinControl spin = {},
+                               ComputeTeamPlacement placeTeam = {});
 
   // One of the computations running at once: the threads it wants, and whether it runs at exactly
   // that many (its width fixed) rather than at its share.
@@ -242,6 +270,7 @@ class ComputeThreadBudget {
   const std::chrono::milliseconds idleLifetime_;
   const IdleCores idleCores_;
   const ComputeSpinControl spin_;
+  const ComputeTeamPlacement placeTeam_;
   std::mutex spinMutex_;              // one decision at a time, in order
   std::optional<bool> spinning_;      // as last told; REQUIRES: spinMutex_ held
   mutable std::mutex mutex_;

@@ -21,6 +21,9 @@
 // theirs, so neither narrows nor stops its spin: this pair is beyond the process's own control),
 // the 16 least busy of the 32 cores, machine load 17-52 from other work, one run per arm: short spin 28.0 s
 // alone, 89.1 s two under load (3.18x, 159 CPU-s a job); default spin 11.7 and 145.1 s (12.4x).
+// With each team thread on cores of its own, short spin, interleaved with the build before it
+// (cores 16-31, machine load 29-45): 28.6 s alone, 73.5 s two under load (2.57x, 146 CPU-s a job);
+// before 35.5 s and 120.6 s (3.40x, 162 CPU-s a job).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>

@@ -104,8 +104,21 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 // the one alone met nothing else on its cores, the pair 1.57/1.90x and 1.85/1.81x, llama-bench's
 // 1.75/1.83x and 1.57/1.65x, the one alone 1.18x and 1.24x quiet; in four of the nine rounds the
 // one alone, at its full width and spinning, took 3.5-92 s (9.9-141x quiet) as other programs' threads
-// came to its cores, while llama-bench alone beside the same load took 0.36-1.77 s.
+// came to its cores, while llama-bench alone beside the same load took 0.36-1.77 s. The cause: its
+// threads, sleeping at barriers after the short spin, were woken onto the waker's core (no core was
+// idle) and its eight threads ran piled on two or three of the sixteen, spinning for the team mate
+// queued behind them on the same core. With each team thread on cores of its own, one alone beside
+// 8 busy loops on the same 16 cores (machine load 30-98, three interleaved rounds, BM_LanguageModelGreedy128's
+// mean of 5 against llama-bench -r 5's mean): 2.30 s, 2.03 s and 0.47 s a generation, against
+// llama-bench over 200 s for its six runs (timed out), 3.99 s (10.8, 7.8, 0.47, 0.42, 0.46) and 0.48 s,
+// and the threads left free to share cores over 200 s (timed out), 0.56 s and over 200 s.
 // Before the widths were shared the pair, its spin stopped, ran 7-9x a quiet generation.
+// With each team thread on cores of its own, one run of 3 (cores 16-31, machine load 32-90 from other
+// helpers' suites, swinging within each round; "quiet" 1.97 s here, not the 0.5 s of a quiet machine):
+// the one alone 54.4 s, 2.03 s and 3.65 s (27.6x, 1.03x, 1.85x), llama-bench alone beside it 2.88 s,
+// 6.25 s and 22.5 s; the pair 7.95/2.92 s, 1.55/1.64 s and 1.76/2.68 s (0.15/0.05x, 0.76/0.81x and
+// 0.48/0.73x the one alone), both narrowed to one thread with the spin stopped (the machine's ready
+// threads left no more), llama-bench's half-width pair 0.28/0.30x, 0.18/0.43x and 0.05/0.04x its one.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");

@@ -1,5 +1,12 @@
 // Sixty seconds of flite speech through WhisperRecognizer against whisper.cpp's own whisper-cli, same
 // random model of tiny.en's size, same threads and decoding options. Target: at least 0.95x.
+// On a busy machine a transcription now and then took several times whisper-cli's time with its
+// threads mostly asleep: they were piled on two or three cores (woken onto the waker's, none idle)
+// and waited for each other there. With each team thread on cores of its own, one round, one job at
+// a time, on cores 16-31 beside the machine's load of 47-101 from other work (mean of 3 each):
+//   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_WhisperTranscription
+// 26.2 s a transcription against whisper-cli's 52.6 s (2.0x its speed), and over 133 s (400 s for
+// the three, timed out) with the threads left free to share cores.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

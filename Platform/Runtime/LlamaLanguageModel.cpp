@@ -371,7 +371,7 @@ class LlamaLanguageModel final : public LanguageModel {
     prepareCells(static_cast<std::uint32_t>(std::min<std::size_t>(needed, contextLength_)));
     int threads = 0;
     const auto followWidth = [&] {
-      if (const int now = width.threads(); now != threads) llama_set_n_threads(context_.get(), threads = now, now);
+      if (const int now = width.forNextStep(); now != threads) llama_set_n_threads(context_.get(), threads = now, now);
     };
     // Every cell is marked empty, so nothing of an earlier request is attended to; the cache's bytes
     // are left as they are (wiping them wrote the whole window, hundreds of megabytes, per request).

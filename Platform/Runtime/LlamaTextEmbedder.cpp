@@ -135,7 +135,7 @@ class LlamaTextEmbedder final : public TextEmbedder {
           count += tokens[end].size();
           ++end;
         }
-        if (const int now = width.threads(); now != granted) llama_set_n_threads(context_.get(), granted = now, now);
+        if (const int now = width.forNextStep(); now != granted) llama_set_n_threads(context_.get(), granted = now, now);
         decode(tokens, next, end, count, stop, out);
         next = end;
       }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -476,6 +477,88 @@ TEST(ComputeThreadBudgetTest, TheOtherProgramsThreadsCountOnTheCoresTheProcessMa
   };
   for (const auto& c : cases)
     EXPECT_EQ(othersReadyOnUsableCores(c.machine, c.process, c.computations, c.online, c.usable), c.others) << c.name;
+}
+
+// A team's threads get cores of their own wherever the cores allow: the groups share no core, hold
+// every core, and differ in size by one at most; past one thread per core, each core serves the
+// threads in turn.
+TEST(ComputeThreadBudgetTest, TeamCoresOfGeneratedTeamsKeepTheThreadsApart) {
+  std::mt19937 random(9202);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<int> cores;
+    const int machine = std::uniform_int_distribution<int>(1, 256)(random);
+    const double kept = std::uniform_real_distribution<double>(0.02, 1.0)(random);
+    for (int core = 0; core < machine; ++core)
+      if (std::bernoulli_distribution(kept)(random)) cores.push_back(core);
+    if (cores.empty()) cores.push_back(machine - 1);
+    const int threads = std::uniform_int_distribution<int>(-2, 300)(random);
+    const auto groups = ComputeThreadBudget::teamCores(cores, threads);
+    ASSERT_EQ(groups.size(), static_cast<std::size_t>(std::max(1, threads))) << "round " << round;
+    std::map<int, int> uses;
+    std::size_t smallest = cores.size(), largest = 0;
+    for (const auto& group : groups) {
+      ASSERT_FALSE(group.empty()) << "round " << round;
+      smallest = std::min(smallest, group.size());
+      largest = std::max(largest, group.size());
+      for (const int core : group) ++uses[core];
+    }
+    const int team = std::max(1, threads);
+    const int most = (team + static_cast<int>(cores.size()) - 1) / static_cast<int>(cores.size());
+    for (const int core : cores) {
+      EXPECT_GE(uses[core], team >= static_cast<int>(cores.size()) ? most - 1 : 1) << "round " << round << " core " << core;
+      EXPECT_LE(uses[core], most) << "round " << round << " core " << core;
+    }
+    EXPECT_EQ(uses.size(), cores.size()) << "round " << round << ": a core not given, or one not the process's";
+    EXPECT_LE(largest - smallest, 1u) << "round " << round;
+  }
+}
+
+// The budget places a computation's team on its compute thread before the computation starts, at
+// the width it starts with, and again before a step once the width has changed, never for a step
+// at the width already placed.
+TEST(ComputeThreadBudgetTest, AComputationsTeamIsPlacedAsItStartsAndAsItsWidthChanges) {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, int>> placed;
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(0); };
+  spin.setSpinning = [](bool) {};
+  ComputeThreadBudget budget(8, std::chrono::seconds(2), {}, spin, [&](int threads) {
+    std::lock_guard lock(mutex);
+    placed.emplace_back(std::this_thread::get_id(), threads);
+  });
+  std::promise<void> secondStarted, secondMayEnd;
+  std::shared_future<void> started = secondStarted.get_future().share(), mayEnd = secondMayEnd.get_future().share();
+  std::thread::id computeThread;
+  std::vector<int> steps;
+  std::thread second;
+  budget.run(8, {}, [&](const ComputeShare& width) {
+    computeThread = std::this_thread::get_id();
+    steps.push_back(width.forNextStep());
+    steps.push_back(width.forNextStep());
+    second = std::thread([&] {
+      budget.run(4, {}, [&](int) {
+        secondStarted.set_value();
+        mayEnd.wait();
+      }, {.fixedWidth = true});
+    });
+    started.wait();
+    steps.push_back(width.forNextStep());
+    steps.push_back(width.forNextStep());
+    secondMayEnd.set_value();
+    second.join();
+    steps.push_back(width.forNextStep());
+  });
+  EXPECT_EQ(steps, (std::vector<int>{8, 8, 4, 4, 8}));
+  std::lock_guard lock(mutex);
+  std::vector<int> firstsPlacements;
+  int secondsPlacements = 0;
+  for (const auto& [thread, threads] : placed) {
+    if (thread == computeThread) firstsPlacements.push_back(threads);
+    else if (threads == 4) ++secondsPlacements;
+  }
+  EXPECT_EQ(firstsPlacements, (std::vector<int>{8, 4, 8}));
+  EXPECT_EQ(secondsPlacements, 1);
+  EXPECT_EQ(placed.size(), 4u);
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -23,6 +24,7 @@
 #include "Platform/Threads.h"
 #include "Platform/Unicode.h"
 #include "PlatformRuntime/SpeechAudio.h"
+#include "PlatformRuntime/TeamPlacement.h"
 #include "PlatformRuntime/TinyModels.h"
 #include "support/Eventually.h"
 
@@ -457,6 +459,24 @@ TEST(LanguageModelThreads, AComputationAGenerationWaitsOnStartsAtOnce) {
     EXPECT_EQ(secondWidth.load(), c.secondWidth) << c.name;
     EXPECT_LE(budget.peakInUse(), c.capacity) << c.name;
   }
+}
+
+// On the process's budget each thread of a generation's team runs on cores of its own: a team free
+// to share cores piles up on a few of them on a busy machine, its threads waiting on one another there.
+TEST(LanguageModelThreads, EachThreadOfAGenerationsTeamRunsOnCoresOfItsOwn) {
+  const int width = std::min(4, ComputeThreadBudget::usableCores());
+  if (width < 2) GTEST_SKIP() << "one core";
+  auto configuration = testConfiguration();
+  configuration.threads = width;
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+  std::optional<testing::TeamCores> team;
+  model->generate("hello world", greedy(4), [&](std::string_view) {
+    if (!team) team = testing::callingThreadsTeam();
+    return true;
+  });
+  ASSERT_TRUE(team);
+  EXPECT_GE(team->threads, width);
+  EXPECT_TRUE(team->apart) << team->cores;
 }
 
 TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThreadsThanTheBudget) {

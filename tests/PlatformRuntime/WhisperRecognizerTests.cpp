@@ -12,6 +12,7 @@
 #include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Unicode.h"
 #include "PlatformRuntime/SpeechAudio.h"
+#include "PlatformRuntime/TeamPlacement.h"
 #include "PlatformRuntime/TinyModels.h"
 #include "support/Eventually.h"
 
@@ -109,6 +110,22 @@ TEST_F(WhisperRecognizerTest, GivesTheSameTranscriptHoweverBusyTheMachineIs) {
     });
     EXPECT_EQ(transcript(quiet), expected) << "beside another computation";
   }
+}
+
+// On the process's budget each thread of a transcription's team runs on cores of its own, as a
+// generation's does.
+TEST_F(WhisperRecognizerTest, EachThreadOfATranscriptionsTeamRunsOnCoresOfItsOwn) {
+  const auto samples = speech();
+  ASSERT_FALSE(samples.empty());
+  auto options = testOptions();
+  if (ComputeThreadBudget::usableCores() < options.threads) GTEST_SKIP() << "too few cores";
+  std::optional<testing::TeamCores> team;
+  recognizer().transcribe(samples, options, [&](double) {
+    if (!team) team = testing::callingThreadsTeam();
+  });
+  ASSERT_TRUE(team);
+  EXPECT_GE(team->threads, options.threads);
+  EXPECT_TRUE(team->apart) << team->cores;
 }
 
 TEST_F(WhisperRecognizerTest, StopsWhenCancelledAndStaysUsable) {
