@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +61,14 @@ bool allExist(const std::vector<fs::path>& files) {
   return true;
 }
 
-// Seconds from spawning the application on `library` until it answers ready; negative when it never does.
+// Quits that took longer than this were held up: an orderly quit of an idle application takes a
+// fraction of it, and the forced exit that ends a stuck one comes after five seconds.
+constexpr auto heldUpQuit = 2s;
+int heldUpQuits = 0;
+std::vector<double> quitTimes;
+
+// Seconds from spawning the application on `library` until it answers ready; negative when it never
+// does. The quit that follows is timed too.
 double launchToReady(const fs::path& library) {
   support::TempFolder home(fs::temp_directory_path(), "murmory-launch-bench-");
   fs::create_directories(home / "data" / "Murmory");
@@ -83,8 +91,12 @@ double launchToReady(const fs::path& library) {
     if (!ready) usleep(1000);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto quitting = std::chrono::steady_clock::now();
   murmory::app::sendControlRequest(socket, "quit", 5s);
   if (!support::waitForExit(app, 30s)) support::stopProcess(app);
+  const auto quit = std::chrono::steady_clock::now() - quitting;
+  quitTimes.push_back(std::chrono::duration<double, std::milli>(quit).count());
+  if (quit > heldUpQuit) ++heldUpQuits;
   return ready ? seconds : -1;
 }
 
@@ -124,6 +136,11 @@ void BM_LaunchToReady(benchmark::State& state) {
     state.counters["sqlite3_" + name + "_ms"] = median(counts[i]);
   }
   state.counters["ratio"] = median(launches.back()) / median(launches.front());
+  // Every quit of the run, the first launches' too.
+  state.counters["quits"] = static_cast<double>(quitTimes.size());
+  state.counters["quits_held_up"] = heldUpQuits;
+  state.counters["quit_median_ms"] = median(quitTimes);
+  state.counters["quit_longest_ms"] = *std::max_element(quitTimes.begin(), quitTimes.end());
 }
 BENCHMARK(BM_LaunchToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
