@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   shell.reset();
   // The cleanup has finished what must not be lost; timers and polls still queued on the pools would
   // keep them alive for good.
-  for (auto* pool : {&platform::recordingPool(), &platform::workerPool()}) {
+  for (auto* pool : {&platform::recordingPool(), &platform::searchPool(), &platform::workerPool()}) {
     platform::stopLoop(*pool);
     pool->join();
   }

@@ -31,6 +31,12 @@ asio::thread_pool& recordingPool() {
   return *pool;
 }
 
+asio::thread_pool& searchPool() {
+  // Four retrievers a search.
+  static const std::unique_ptr<asio::thread_pool> pool = makeConfiguredPool("search", 8, QualityOfService::userInitiated);
+  return *pool;
+}
+
 void throwTimedOut() { throw ConcurrencyError(ConcurrencyErrorCode::timedOut, "The operation timed out."); }
 
 void throwCancelled() { throw ConcurrencyError(ConcurrencyErrorCode::cancelled, "The operation was cancelled."); }

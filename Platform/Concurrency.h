@@ -43,6 +43,11 @@ asio::thread_pool& workerPool();
 // capture, saving and muxing the recording. It runs nothing else, so a recording never waits
 // behind the searches, indexing or generation that may fill the shared pool.
 asio::thread_pool& recordingPool();
+// The pool of the library searches' own reads: each search's retrievers side by side, a second
+// search's beside them. Bounded to that work, so the small blocks a search frees stay cached by
+// these few threads, not by every thread of the shared pool (a thread keeps what it caches for
+// as long as it lives).
+asio::thread_pool& searchPool();
 
 enum class ConcurrencyErrorCode { timedOut, cancelled };
 class ConcurrencyError : public TypedError<ConcurrencyErrorCode> {
