@@ -18,6 +18,10 @@
 // sqlite3's count of 6.3 / 7.6 / 13.4 and 5.7 / 6.8 / 14.7 ms. The first launch of this build on a
 // library an older build made counts its rows once: 332 / 1,478 / 5,213 ms. A launch that finds
 // segments a second writer added without their index rows repairs the index: 19.9 s at 100,000.
+// The quits (quits_held_up: over two seconds), five runs of each binary taking turns on 1,000
+// recordings, a shared machine at load 50-70: 0 of 40 held up (longest 231 ms) against 9 of 40
+// (5.04-5.07 s each, the forced exit) when a pool's thread waiting for the stopped main loop held the
+// pools' join; beside a test suite (load 70-110) 0 of 8 (longest 698 ms) against 3 of 8.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
