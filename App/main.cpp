@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   options.launchPrompts = true;
   options.terminate = [&] {
     keepRunning.reset();
-    loop.stop();
+    platform::stopLoop(loop);
   };
   auto shell = app::ApplicationShell::create(loop.get_executor(), std::move(options));
   // Installed first: a signal during launch waits on the loop instead of ending the process.
@@ -295,13 +295,15 @@ int main(int argc, char** argv) {
   }
 
   loop.run();
+  // A pool's thread waiting for work given to the loop is released: that work no longer runs.
+  platform::stopLoop(loop);
   // Whatever still runs on the pool gets the same grace as after a signal, then the process ends.
   app::TerminationController::forcedExit(std::chrono::seconds(5), "Quit");
   shell.reset();
   // The cleanup has finished what must not be lost; timers and polls still queued on the pools would
   // keep them alive for good.
-  for (auto* pool : {&platform::recordingPool(), &platform::workerPool()}) {
-    pool->stop();
+  for (auto* pool : {&platform::recordingPool(), &platform::searchPool(), &platform::workerPool()}) {
+    platform::stopLoop(*pool);
     pool->join();
   }
   // Nothing more is saved: the log is folded into the library file, so that the file alone holds

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Platform/Threads.h"
 
@@ -27,6 +28,12 @@ asio::thread_pool& recordingPool() {
   // A start, a stop, the detector's polls and a mux or two at most run at once; the rest is room for
   // a call that the sound server or a window holds up for a while.
   static const std::unique_ptr<asio::thread_pool> pool = makeConfiguredPool("recording", 8, QualityOfService::userInitiated);
+  return *pool;
+}
+
+asio::thread_pool& searchPool() {
+  // Four retrievers a search.
+  static const std::unique_ptr<asio::thread_pool> pool = makeConfiguredPool("search", 8, QualityOfService::userInitiated);
   return *pool;
 }
 
@@ -90,6 +97,85 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throwCancelled();
   if (ec) throw asio::system_error(ec);
+}
+
+namespace {
+
+// Marks a loop stopped for good for as long as the loop itself lives.
+class StoppedLoop : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit StoppedLoop(asio::execution_context& loop) : service(loop) {}
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id StoppedLoop::id;
+
+struct LoopWaits {
+  std::mutex mutex;  // taken before any wait's own
+  std::vector<detail::LoopWait*> waiting;
+};
+
+LoopWaits& loopWaits() {
+  static LoopWaits waits;
+  return waits;
+}
+
+}  // namespace
+
+namespace detail {
+
+void releaseLoopWaits(asio::execution_context& loop) {
+  auto& waits = loopWaits();
+  std::lock_guard lock(waits.mutex);
+  asio::use_service<StoppedLoop>(loop);
+  for (auto* wait : waits.waiting) {
+    if (wait->loop_ != &loop) continue;
+    std::lock_guard own(wait->mutex_);
+    wait->released_ = true;
+    wait->changed_.notify_all();
+  }
+}
+
+void LoopWait::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool LoopWait::wait() {
+  auto& waits = loopWaits();
+  {
+    std::lock_guard lock(waits.mutex);
+    if (asio::has_service<StoppedLoop>(*loop_)) {
+      std::lock_guard own(mutex_);
+      released_ = true;
+    } else {
+      waits.waiting.push_back(this);
+    }
+  }
+  bool finished = false;
+  {
+    std::unique_lock own(mutex_);
+    changed_.wait(own, [this] { return finished_ || released_; });
+    finished = finished_;
+  }
+  std::lock_guard lock(waits.mutex);
+  std::erase(waits.waiting, this);
+  return finished;
+}
+
+}  // namespace detail
+
+void stopLoop(asio::io_context& loop) {
+  loop.stop();
+  detail::releaseLoopWaits(loop);
+}
+
+void stopLoop(asio::thread_pool& pool) {
+  pool.stop();
+  detail::releaseLoopWaits(pool);
 }
 
 struct Task::State {

@@ -20,6 +20,7 @@
 #include <asio/experimental/parallel_group.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,6 +43,11 @@ asio::thread_pool& workerPool();
 // capture, saving and muxing the recording. It runs nothing else, so a recording never waits
 // behind the searches, indexing or generation that may fill the shared pool.
 asio::thread_pool& recordingPool();
+// The pool of the library searches' own reads: each search's retrievers side by side, a second
+// search's beside them. Bounded to that work, so the small blocks a search frees stay cached by
+// these few threads, not by every thread of the shared pool (a thread keeps what it caches for
+// as long as it lives).
+asio::thread_pool& searchPool();
 
 enum class ConcurrencyErrorCode { timedOut, cancelled };
 class ConcurrencyError : public TypedError<ConcurrencyErrorCode> {
@@ -300,6 +306,80 @@ auto spawn(Executor&& executor, Work work, CompletionToken&& token) {
     };
     return asio::co_spawn(std::forward<Executor>(executor), std::move(posted), std::forward<CompletionToken>(token));
   }
+}
+
+// Stops `loop` (the main context or a pool) for good and releases every thread waiting in
+// waitForWork for work given to it, which then throws the cancellation: work queued on a stopped
+// loop never runs, and a pool's thread left waiting for it would hold that pool's join for ever.
+// A wait that begins after the stop ends at once.
+void stopLoop(asio::io_context& loop);
+void stopLoop(asio::thread_pool& pool);
+
+namespace detail {
+// One blocked thread's wait for work it gave a loop.
+class LoopWait {
+ public:
+  explicit LoopWait(asio::execution_context& loop) : loop_(&loop) {}
+  void finish();
+  // True once finish() was called; false when the loop was stopped first.
+  bool wait();
+
+ private:
+  friend void releaseLoopWaits(asio::execution_context& loop);
+  asio::execution_context* loop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  bool released_ = false;
+};
+}  // namespace detail
+
+// Runs the coroutine `work()` on `executor` and blocks the calling thread (one that may wait, never
+// one running `executor`) until it ends: returns its result or rethrows its failure. A request on
+// `stop` cancels the work where it runs (asio terminal cancellation), and the call throws the
+// cancellation; the stop of the executor's loop by stopLoop before the work ended does too.
+template <class T>
+T waitForWork(const asio::any_io_executor& executor, std::function<asio::awaitable<T>()> work,
+              const std::stop_token& stop = {}) {
+  if (stop.stop_requested()) throwCancelled();
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  struct Run {
+    explicit Run(asio::execution_context& loop) : wait(loop) {}
+    detail::LoopWait wait;
+    asio::cancellation_signal signal;  // used on the executor only
+    bool ended = false;                // on the executor
+    std::optional<Value> value;        // written before finish()
+    std::exception_ptr error;
+  };
+  auto run = std::make_shared<Run>(asio::query(executor, asio::execution::context));
+  auto wrapped = [run, work = std::move(work)]() -> asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await work();
+        run->value.emplace();
+      } else {
+        T value = co_await work();
+        run->value.emplace(std::move(value));
+      }
+    } catch (...) {
+      run->error = std::current_exception();
+    }
+    run->ended = true;
+    run->wait.finish();
+  };
+  spawn(executor, std::move(wrapped), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
+  // The signal belongs to the executor: it is emitted there, and not once the work has ended.
+  std::stop_callback onStop(stop, [executor, run] {
+    asio::post(executor, [run] {
+      if (!run->ended) run->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  if (!run->wait.wait()) throwCancelled();
+  if (run->error) {
+    if (stop.stop_requested()) throwCancelled();
+    std::rethrow_exception(run->error);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*run->value);
 }
 
 // A cancellable task started with co_spawn. Destroying the handle does not cancel; cancel() does.

@@ -18,10 +18,15 @@
 // sqlite3's count of 6.3 / 7.6 / 13.4 and 5.7 / 6.8 / 14.7 ms. The first launch of this build on a
 // library an older build made counts its rows once: 332 / 1,478 / 5,213 ms. A launch that finds
 // segments a second writer added without their index rows repairs the index: 19.9 s at 100,000.
+// The quits (quits_held_up: over two seconds), five runs of each binary taking turns on 1,000
+// recordings, a shared machine at load 50-70: 0 of 40 held up (longest 231 ms) against 9 of 40
+// (5.04-5.07 s each, the forced exit) when a pool's thread waiting for the stopped main loop held the
+// pools' join; beside a test suite (load 70-110) 0 of 8 (longest 698 ms) against 3 of 8.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +65,14 @@ bool allExist(const std::vector<fs::path>& files) {
   return true;
 }
 
-// Seconds from spawning the application on `library` until it answers ready; negative when it never does.
+// Quits that took longer than this were held up: an orderly quit of an idle application takes a
+// fraction of it, and the forced exit that ends a stuck one comes after five seconds.
+constexpr auto heldUpQuit = 2s;
+int heldUpQuits = 0;
+std::vector<double> quitTimes;
+
+// Seconds from spawning the application on `library` until it answers ready; negative when it never
+// does. The quit that follows is timed too.
 double launchToReady(const fs::path& library) {
   support::TempFolder home(fs::temp_directory_path(), "murmory-launch-bench-");
   fs::create_directories(home / "data" / "Murmory");
@@ -83,8 +95,12 @@ double launchToReady(const fs::path& library) {
     if (!ready) usleep(1000);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto quitting = std::chrono::steady_clock::now();
   murmory::app::sendControlRequest(socket, "quit", 5s);
   if (!support::waitForExit(app, 30s)) support::stopProcess(app);
+  const auto quit = std::chrono::steady_clock::now() - quitting;
+  quitTimes.push_back(std::chrono::duration<double, std::milli>(quit).count());
+  if (quit > heldUpQuit) ++heldUpQuits;
   return ready ? seconds : -1;
 }
 
@@ -124,6 +140,11 @@ void BM_LaunchToReady(benchmark::State& state) {
     state.counters["sqlite3_" + name + "_ms"] = median(counts[i]);
   }
   state.counters["ratio"] = median(launches.back()) / median(launches.front());
+  // Every quit of the run, the first launches' too.
+  state.counters["quits"] = static_cast<double>(quitTimes.size());
+  state.counters["quits_held_up"] = heldUpQuits;
+  state.counters["quit_median_ms"] = median(quitTimes);
+  state.counters["quit_longest_ms"] = *std::max_element(quitTimes.begin(), quitTimes.end());
 }
 BENCHMARK(BM_LaunchToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

@@ -25,7 +25,13 @@
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
 // library just opened, split into the heap (RssAnon) and mapped files (RssFile); at idle also what
 // of the heap the allocator counts in use, what a malloc_trim then gives back, and the threads.
-// Last measured (4 cores, a shared machine, one run): launch heap 9.1 MB (1.9 in use, 2 threads),
+// Last measured, the searches on a pool of their own of eight threads (4 cores, a shared machine,
+// one run each, the binaries side by side): launch heap 8.8 MB (1.9 in use, 3 threads), idle 17.7
+// (+8.9; 5.5 in use, 10 threads), against the searches on the shared pool of one thread a core,
+// 9.4 and 26.7 (+17.3; 11.2 in use, 34 threads); the 1,000 searches took 320 s against 318; one
+// search (medians, the same run): rare 19.0 ms against 27.1, common 147 against 139, sixteen
+// prefixes 750 against 713, the pasted page 683 against 735.
+// Earlier (4 cores, a shared machine, one run): launch heap 9.1 MB (1.9 in use, 2 threads),
 // idle 27.3 (+18.2; 11.2 in use, 34 threads: the worker pool the searches started, one thread a
 // core), the same 27.3 after a malloc_trim at idle: what stays is memory in use and the threads'
 // stacks, not free memory the heap keeps (the library already trims as its idle readers close).

@@ -255,8 +255,8 @@ namespace {
 
 template <class T, class Fn>
 T runOn(const asio::any_io_executor& executor, Fn fn) {
-  auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return co_await fn(); };
-  return platform::spawn(executor, std::move(work), asio::use_future).get();
+  std::function<asio::awaitable<T>()> work = [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return co_await fn(); };
+  return platform::waitForWork<T>(executor, std::move(work));
 }
 
 }  // namespace

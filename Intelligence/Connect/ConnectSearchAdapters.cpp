@@ -30,10 +30,11 @@ std::vector<ConnectVideoMatch> FrameSearchVideoProvider::searchVideo(std::int64_
   FrameSearchResponse response;
   try {
     // The provider is called on a worker thread that may wait; the search runs on the pool.
-    auto searching = [service, query, recordingId, limit]() -> asio::awaitable<FrameSearchResponse> {
+    std::function<asio::awaitable<FrameSearchResponse>()> searching =
+        [service, query, recordingId, limit]() -> asio::awaitable<FrameSearchResponse> {
       co_return co_await service->search(query, recordingId, limit);
     };
-    response = platform::spawn(platform::workerPool(), std::move(searching), asio::use_future).get();
+    response = platform::waitForWork<FrameSearchResponse>(platform::workerPool().get_executor(), std::move(searching));
   } catch (const FrameSearchError& error) {
     switch (error.code()) {
       case FrameSearchErrorCode::starting:

@@ -94,7 +94,7 @@ asio::awaitable<std::vector<std::string>> UnifiedSearchEngine::knownPersonNames(
   const std::int64_t generation = knownPeople_->generation();
   auto database = database_;
   auto load = [database] { return database->knownPersonNames(); };
-  auto names = co_await platform::offload(std::move(load));
+  auto names = co_await platform::offload(platform::searchPool(), std::move(load));
   knownPeople_->store(names, generation);
   co_return names;
 }
@@ -186,7 +186,7 @@ asio::awaitable<UnifiedSearchEngine::Retrieved> UnifiedSearchEngine::retrieve(co
     };
     auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(tracked)});
     for (const auto& retriever : retrievers) {
-      asio::post(platform::workerPool(), [retrieval, retriever, query, pending, executor, slot]() mutable {
+      asio::post(platform::searchPool(), [retrieval, retriever, query, pending, executor, slot]() mutable {
         auto moments = runRetriever(*retriever, query, retrieval);
         bool last = false;
         {
@@ -239,14 +239,14 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   const std::vector<std::int64_t> ids(distinct.begin(), distinct.end());
   auto database = database_;
   auto readLeads = [database, ids] { return database->audioLeadTimes(ids); };
-  const auto leads = co_await platform::offload(std::move(readLeads));
+  const auto leads = co_await platform::offload(platform::searchPool(), std::move(readLeads));
   std::optional<UnifiedSearchFusion::PersonContext> person;
   if (parsed.person && !ids.empty()) {
     const auto matched = parsed.person->matchedNames;
     auto readSpans = [database, matched, ids] { return database->speechSpans(matched, ids); };
-    const auto spans = co_await platform::offload(std::move(readSpans));
+    const auto spans = co_await platform::offload(platform::searchPool(), std::move(readSpans));
     auto readPresent = [database, matched, ids] { return database->recordingsWithPeople(matched, ids); };
-    auto present = co_await platform::offload(std::move(readPresent));
+    auto present = co_await platform::offload(platform::searchPool(), std::move(readPresent));
     UnifiedSearchFusion::PersonContext context{*parsed.person, {}, std::move(present)};
     for (const auto& span : spans) context.spansByRecording[span.recordingId].push_back(span);
     person = std::move(context);
@@ -272,7 +272,7 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
     // Named first: a lambda holding the library, made inside the co_await, is destroyed twice by
     // g++ 12's coroutines (a search command on a damaged index corrupted the heap at its exit).
     auto note = [database] { return database->noteSearchIndexDamaged(); };
-    results.damagedIndexNoted = co_await platform::offload(std::move(note));
+    results.damagedIndexNoted = co_await platform::offload(platform::searchPool(), std::move(note));
   }
   co_return results;
 }
@@ -312,7 +312,7 @@ asio::awaitable<std::optional<std::vector<MomentHit>>> UnifiedSearchEngine::visu
   const auto started = std::chrono::steady_clock::now();
   auto database = database_;
   auto readLeads = [database, candidates] { return database->audioLeadTimes(candidates); };
-  const auto leads = co_await platform::offload(std::move(readLeads));
+  const auto leads = co_await platform::offload(platform::searchPool(), std::move(readLeads));
 
   const std::int64_t perRecording = std::max<std::int64_t>(configuration_.visualFramesPerRecording, 0);
   const int limit = static_cast<int>(std::min<std::int64_t>(perRecording, std::numeric_limits<int>::max()));

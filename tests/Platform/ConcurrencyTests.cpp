@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -493,3 +495,117 @@ TEST(Cancellation, EachServiceSaysWhetherItsFailureIsACancellation) {
     }
   }
 }
+
+namespace {
+
+// Runs `step` on a thread of its own and says whether it ended within `limit`; a step that does not
+// is left behind with what it holds, so that a hang fails the test rather than the suite.
+bool endsWithin(std::chrono::seconds limit, std::function<void()> step) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  std::thread([step = std::move(step), ended] {
+    step();
+    ended->set_value();
+  }).detach();
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+std::function<asio::awaitable<int>()> answer(int value) {
+  return [value]() -> asio::awaitable<int> { co_return value; };
+}
+
+// What a wait given to a pool's thread ended with: the value, or what it threw.
+void waitOnPool(asio::thread_pool& pool, asio::any_io_executor on, std::function<asio::awaitable<int>()> work,
+                       std::stop_token stop, std::shared_ptr<std::promise<std::string>> outcome) {
+  asio::post(pool, [on = std::move(on), work = std::move(work), stop, outcome] {
+    try {
+      outcome->set_value(std::to_string(waitForWork<int>(on, work, stop)));
+    } catch (const ConcurrencyError& e) {
+      outcome->set_value(e.isCancellation() ? "cancelled" : "timed out");
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  });
+}
+
+TEST(LoopWaits, AWaitForWorkOnAStoppedLoopEndsSoThePoolsJoinEnds) {
+  enum class Loop { mainLoop, itsOwnPool };
+  struct Case {
+    const char* name;
+    Loop loop;
+    bool stoppedBeforeTheWait;
+  };
+  const Case cases[] = {
+      {"the main loop stops while a pool's thread waits on it", Loop::mainLoop, false},
+      {"the main loop stopped before the wait began", Loop::mainLoop, true},
+      {"the pool's only thread waits for work queued behind it", Loop::itsOwnPool, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared, and left to a hung step when the wait never ends.
+    auto loop = std::make_shared<asio::io_context>();
+    auto pool = std::make_shared<asio::thread_pool>(1);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto outcomeFuture = outcome->get_future();
+    auto on = c.loop == Loop::mainLoop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor(pool->get_executor());
+    if (c.stoppedBeforeTheWait) stopLoop(*loop);
+    waitOnPool(*pool, on, answer(7), {}, outcome);
+    // Not needed for the outcome: lets the wait begin first, as a quit meets it.
+    if (!c.stoppedBeforeTheWait) std::this_thread::sleep_for(50ms);
+    const bool joined = endsWithin(30s, [loop, pool] {
+      stopLoop(*loop);
+      stopLoop(*pool);
+      pool->join();
+    });
+    EXPECT_TRUE(joined) << "the pool's join never ended";
+    if (outcomeFuture.wait_for(0s) != std::future_status::ready) continue;
+    EXPECT_EQ(outcomeFuture.get(), "cancelled");
+  }
+}
+
+TEST(LoopWaits, AWaitForWorkGivesItsResultItsFailureOrItsStop) {
+  enum class Ending { value, failure, stopRequested };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the work's value", Ending::value, "42"},
+      {"the work's own failure", Ending::failure, "the library could not be read"},
+      {"a stop cancels the work where it runs", Ending::stopRequested, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    auto guard = asio::make_work_guard(loop);
+    asio::thread_pool pool(1);
+    std::stop_source stop;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto outcomeFuture = outcome->get_future();
+    std::function<asio::awaitable<int>()> work = answer(42);
+    if (c.ending == Ending::failure) {
+      work = []() -> asio::awaitable<int> {
+        throw std::runtime_error("the library could not be read");
+        co_return 0;
+      };
+    } else if (c.ending == Ending::stopRequested) {
+      work = []() -> asio::awaitable<int> {
+        co_await sleepFor(10min);
+        co_return 0;
+      };
+    }
+    waitOnPool(pool, loop.get_executor(), work, stop.get_token(), outcome);
+    std::thread driver([&] { loop.run(); });
+    if (c.ending == Ending::stopRequested) stop.request_stop();
+    const bool ended = outcomeFuture.wait_for(60s) == std::future_status::ready;
+    guard.reset();
+    loop.stop();
+    driver.join();
+    pool.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(outcomeFuture.get(), c.expected);
+  }
+}
+
+}  // namespace
