@@ -84,6 +84,9 @@ struct SlidesConfiguration {
   double movingRegionMaximumShare = 0.5;
   double dynamicBlockChangeRate = 0.5;
   std::int64_t minimumPairsForDynamicMask = 6;
+  // A cut found between two samples is dated by reading the pictures between them, halving the
+  // span until it is at most this long (seconds).
+  double cutDatingResolution = 0.25;
   std::int64_t minimumStateSamples = 2;
   double minimumStateDwell = 5.0;
   double transitionTolerance = 12.0 / 255.0;  // carried, read by no stage

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <random>
 
 #include "Intelligence/FrameSearch/Slides/SlideExtractionJob.h"
 #include "support/GeneratedDecks.h"
@@ -352,6 +353,48 @@ TEST_F(SlideExtractionVideoTest, APictureOnlySlideIsASlideAndItsScrapsAreNotWord
   for (const auto& screen : database->screenCaptures(id))
     for (const auto& word : SlideWords::words(screen.ocrText(), 1))
       EXPECT_TRUE(drawnWords.contains(word)) << "a key screen holds \"" << word << "\" in: " << screen.ocrText();
+}
+
+// Decks whose slides change between the 2 s samples, at times drawn from a fixed seed across the
+// whole step: each slide is dated at the first picture that shows it (within a second), not at the
+// first sample after it, at a window larger than the frame and at a small one.
+TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstShown) {
+  std::mt19937 random(20261231);
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{2400, 1350}, {960, 540}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "between-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    std::int64_t t = 0;
+    for (int s = 0; s < 7; ++s) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = s + 1;
+      showing.lines = {{word() + " " + word(), px(84), px(90), px(210)},
+                       {word() + " " + word() + " " + std::to_string(10 + s), px(52), px(130), px(400)}};
+      showing.startMs = t;
+      // 6 to 10 s (long enough to be read), ending anywhere within a sampling step.
+      showing.endMs = t + 6000 + static_cast<std::int64_t>(random() % 4000);
+      t = showing.endMs;
+      deck.showings.push_back(showing);
+    }
+    SCOPED_TRACE(deck.name);
+    const auto video = folder / (deck.name + ".mp4");
+    ASSERT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
+    const auto id = addRecording();
+    const auto result = run(id, video);
+    ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+    const auto score = murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
+    std::string misses;
+    for (const auto& m : score.misses) misses += m + "\n";
+    EXPECT_EQ(score.slides, 7) << misses;
+    EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+  }
 }
 
 // A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks of one template,
