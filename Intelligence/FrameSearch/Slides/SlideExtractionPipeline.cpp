@@ -721,7 +721,7 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::store(st
     }
   }
   std::vector<ReadSlideState> grouped;
-  for (const auto& r : kept) grouped.push_back({r.state, r.hash, r.words, r.blocks, r.run, r.ignoredBlocks});
+  for (const auto& r : kept) grouped.push_back({r.state, r.hash, r.words, r.blocks, r.run, r.ignoredBlocks, r.ink});
   auto slides = mergingParts(segmenter.slides(grouped, {}), kept, configuration, job.trace);
 
   std::vector<db::SlideRecord> records;

@@ -395,6 +395,12 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
       for (std::size_t k = 0; k < result.size(); ++k) {
         if (k == current) continue;
         if (!matcher->isSameSlide(s, result[k], states, deckWords)) continue;
+        // A word in place of another where the strokes of the text moved too is another slide of
+        // the same body ("west" then "central"), not that slide shown again with a word misread.
+        const auto& earlier = states[result[k].finalState];
+        if (earlier.run == s.run && differByAWord(s.words, earlier.words, deckWords) &&
+            inkChanged(earlier.ink, s.ink, dynamicBlocks))
+          continue;
         const double j = deckWords.jaccard(result[k].words, s.words);
         if (j > bestJaccard) {
           bestJaccard = j;

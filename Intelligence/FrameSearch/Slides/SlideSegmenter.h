@@ -60,6 +60,7 @@ struct ReadSlideState {
   std::vector<SlideBlock> blocks;
   std::int64_t run = 0;
   BlockSet ignoredBlocks;
+  InkMap ink;  // of the picture read, cut to the run's area; empty when not known
 };
 
 struct SegmentedSlide {
