@@ -116,6 +116,10 @@ struct SlidesConfiguration {
   // Two lines or more whose median height is at least this share of the picture are a slide
   // whatever they cover (a title and a line of large type).
   double fewLinesMinimumLineHeight = 0.036;
+  // A line wholly within this share of the page's top or bottom edge, at most this ratio of the
+  // tallest line's height, is a running header or footer, left out of the slide's measures.
+  double runningLineBandShare = 0.12;
+  double runningLineHeightRatio = 0.5;
   std::int64_t minimumTitleLetters = 3;
   double titleTopShare = 0.3;
   double titleHeightRatio = 1.2;

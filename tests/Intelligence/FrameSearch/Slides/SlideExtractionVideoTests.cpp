@@ -397,18 +397,18 @@ TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstSh
   }
 }
 
-// A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks of one template,
-// at two window sizes, with slides of 3 to 60 s, titles that differ by one word, builds and a
-// playing video. None of their slides is told as another shown again; most are in the slide list
+// A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
+// of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
+// one word, builds and a playing video, filmed whole with their headers and footers. None of their slides is told as another shown again; most are in the slide list
 // within one sampling step of their first showing, and most words of 24 px or more are held by a
 // slide or key screen shown at their time. (The goal, every slide and every such word, is the
 // benchmark's; where this slice still falls short is listed on failure.)
 TEST_F(SlideExtractionVideoTest, GeneratedDecksGiveTheirSlidesAtTheirTimes) {
-  // Dark decks are left out: their shared area is still taken as their text's box.
-  auto decks = murmory::testing::generateDecks(7, 6, 6);
-  std::erase_if(decks, [](const auto& deck) { return deck.theme.dark; });
-  decks.resize(std::min<std::size_t>(decks.size(), 2));
-  ASSERT_EQ(decks.size(), 2u);
+  std::vector<murmory::testing::GeneratedDeck> decks;
+  int light = 0, dark = 0;
+  for (auto& deck : murmory::testing::generateDecks(7, 12, 6))
+    if ((deck.theme.dark ? dark : light)++ < 2) decks.push_back(std::move(deck));
+  ASSERT_EQ(decks.size(), 4u);
   murmory::testing::DeckScore total;
   for (const auto& deck : decks) {
     SCOPED_TRACE(deck.name);
