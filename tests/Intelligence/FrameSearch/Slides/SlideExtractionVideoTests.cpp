@@ -86,6 +86,21 @@ class SlideExtractionVideoTest : public ::testing::Test {
     return result;
   }
 
+  // Films the deck as a window recording, extracts it and scores what was stored.
+  murmory::testing::DeckScore extracted(const murmory::testing::GeneratedDeck& deck) {
+    const auto video = folder / (deck.name + ".mp4");
+    EXPECT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
+    const auto id = addRecording();
+    const auto result = run(id, video);
+    if (const auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
+    return murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
+  }
+  static std::string listed(const murmory::testing::DeckScore& score) {
+    std::string out;
+    for (const auto& m : score.misses) out += m + "\n";
+    return out;
+  }
+
   murmory::testing::TempFolder folder;
   std::shared_ptr<db::DatabaseManager> database;
 };
@@ -383,14 +398,8 @@ TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstSh
       deck.showings.push_back(showing);
     }
     SCOPED_TRACE(deck.name);
-    const auto video = folder / (deck.name + ".mp4");
-    ASSERT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
-    const auto id = addRecording();
-    const auto result = run(id, video);
-    ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
-    const auto score = murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
-    std::string misses;
-    for (const auto& m : score.misses) misses += m + "\n";
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
     EXPECT_EQ(score.slides, 7) << misses;
     EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
     EXPECT_EQ(score.falseShownAgain, 0) << misses;
@@ -399,9 +408,10 @@ TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstSh
 
 // A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
 // of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
-// one word, builds and a playing video, filmed whole with their headers and footers. None of their slides is told as another shown again; most are in the slide list
-// within one sampling step of their first showing, and most words of 24 px or more are held by a
-// slide or key screen shown at their time. (The goal, every slide and every such word, is the
+// one word, builds and a playing video, filmed whole with their headers and footers. None of their
+// slides is told as another shown again; most are in the slide list within one sampling step of
+// their first showing, and most words of 24 px or more are held by a slide or key screen shown at
+// their time. (The goal, every slide and every such word, is the
 // benchmark's; where this slice still falls short is listed on failure.)
 TEST_F(SlideExtractionVideoTest, GeneratedDecksGiveTheirSlidesAtTheirTimes) {
   std::vector<murmory::testing::GeneratedDeck> decks;
@@ -412,19 +422,11 @@ TEST_F(SlideExtractionVideoTest, GeneratedDecksGiveTheirSlidesAtTheirTimes) {
   murmory::testing::DeckScore total;
   for (const auto& deck : decks) {
     SCOPED_TRACE(deck.name);
-    const auto video = folder / (deck.name + ".mp4");
-    ASSERT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
-    const auto id = addRecording();
-    const auto result = run(id, video);
-    ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
-    const auto score = murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
-    std::string misses;
-    for (const auto& m : score.misses) misses += m + "\n";
-    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+    const auto score = extracted(deck);
+    EXPECT_EQ(score.falseShownAgain, 0) << listed(score);
     total += score;
   }
-  std::string misses;
-  for (const auto& m : total.misses) misses += m + "\n";
+  const auto misses = listed(total);
   EXPECT_GE(total.foundWithinStep * 5, total.slides * 3) << total.foundWithinStep << " of " << total.slides << "\n" << misses;
   EXPECT_GE(total.wordsFound * 10, total.words * 7) << total.wordsFound << " of " << total.words;
 }
