@@ -8,7 +8,12 @@
 // time they were shown. The recordings are kept in the build tree (bench-inputs/decks).
 // MURMORY_DECKS_SEED and MURMORY_DECKS_COUNT draw another corpus; MURMORY_DECKS_MISSES=1 lists
 // every miss, MURMORY_DECKS_ONLY=deck4 runs that deck alone, MURMORY_SLIDES_TRACE=1 prints the
-// pipeline's trace.
+// pipeline's trace and each deck's showings, MURMORY_DECKS_STORED=1 what extraction stored.
+// Last measured (seed 20261230, 232 slides): within 1 s 0.750 (0.293 while slides were dated at
+// the sample after their cut), within a step 0.754 (0.586), false "shown again" 1 (4), words of
+// 24 px or more 0.924 (0.794); the misses left are mostly slides never found: states shown under
+// the 5 s a state must stay to be read, a title word changed in type too small for the ink map
+// (deck4's "east" then "west" at 960x540 moves 6 of its cells), a number added to a title.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -85,6 +90,18 @@ void BM_GeneratedDeckSlides(benchmark::State& state) {
       extract(manager, id, video, base / "store");
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       videoSeconds += static_cast<double>(deck.durationMs()) / 1000.0;
+      if (std::getenv("MURMORY_SLIDES_TRACE"))
+        for (const auto& s : deck.showings)
+          std::fprintf(stderr, "shown %lld-%lld slide %d%s%s \"%s\"\n", static_cast<long long>(s.startMs),
+                       static_cast<long long>(s.endMs), s.slide, s.buildStep ? " build" : "", s.video ? " video" : "",
+                       s.lines.front().text.c_str());
+      if (std::getenv("MURMORY_DECKS_STORED"))
+        for (const auto& slide : manager->slides(id)) {
+          std::string when;
+          for (const auto& a : slide.appearances())
+            when += " " + std::to_string(a.startMs) + "-" + std::to_string(a.endMs);
+          std::fprintf(stderr, "stored slide%s \"%s\"\n", when.c_str(), slide.ocrText().c_str());
+        }
       const auto score = testing::scoreDeck(deck, manager->slides(id), manager->screenCaptures(id));
       std::fprintf(stderr, "%s: %d slides, %d within 1 s, %d within a step, %d false shown again, words %d/%d\n",
                    deck.name.c_str(), score.slides, score.foundWithinSecond, score.foundWithinStep, score.falseShownAgain,

@@ -22,6 +22,11 @@ class KeyframeSamplingSession final : public FrameSamplingSession {
     return SampledFrame{std::move(decoded.image), atMs, decoded.timeMs};
   }
 
+  std::optional<SampledFrame> frameOnScreen(std::int64_t atMs, std::stop_token stop) override {
+    auto decoded = decoder_->frameAt(std::max<std::int64_t>(atMs, 0), 0, stop);
+    return SampledFrame{std::move(decoded.image), atMs, decoded.timeMs};
+  }
+
  private:
   std::unique_ptr<platform::VideoFrameDecoder> decoder_;
   std::int64_t toleranceMs_;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -30,6 +31,10 @@ class FrameSamplingSession {
   // The picture for `atMs` (negative counts as 0). Throws the decoder's error when no picture can be
   // decoded, and the cancellation error of Platform/Concurrency on a stop.
   virtual SampledFrame frame(std::int64_t atMs, std::stop_token stop) = 0;
+  // The picture on screen at `atMs` itself, however far from a keyframe, to date a change seen
+  // between two pictures of `frame`; none where the session has no pictures between those (the
+  // default). Throws as `frame` does.
+  virtual std::optional<SampledFrame> frameOnScreen(std::int64_t, std::stop_token) { return std::nullopt; }
 };
 
 class FrameSampling {

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -297,7 +299,8 @@ inline DeckScore scoreDeck(const GeneratedDeck& deck, const std::vector<db::Stor
       for (const auto& w : wordsOf(deck.showings[i - 1].lines)) own.erase(w);
     for (const auto& t : deck.template_)
       for (const auto& w : ai::SlideWords::words(t.text, 2)) own.erase(w);
-    std::int64_t best = -1;
+    // Up to 200 ms early: the recording's frame of a change may be the one just before it.
+    std::optional<std::int64_t> best;
     for (const auto& slide : slides) {
       const auto read = ai::SlideWords::words(slide.ocrText(), 2);
       int held = 0;
@@ -305,15 +308,15 @@ inline DeckScore scoreDeck(const GeneratedDeck& deck, const std::vector<db::Stor
       if (!own.empty() && held * 2 < static_cast<int>(own.size())) continue;
       for (const auto& a : slide.appearances()) {
         const auto late = a.startMs - showing.startMs;
-        if (late >= -200 && late <= step && (best < 0 || late < best)) best = late;
+        if (late >= -200 && late <= step && (!best || std::abs(late) < std::abs(*best))) best = late;
       }
     }
-    if (best >= 0 && best <= 1000) ++score.foundWithinSecond;
-    if (best >= 0) ++score.foundWithinStep;
-    if (best < 0 || best > 1000)
+    if (best && *best <= 1000) ++score.foundWithinSecond;
+    if (best) ++score.foundWithinStep;
+    if (!best || *best > 1000)
       score.misses.push_back(deck.name + " slide " + std::to_string(showing.slide) + " at " +
                              std::to_string(showing.startMs) + " ms \"" + showing.lines.front().text + "\"" +
-                             (best < 0 ? " not found" : " found " + std::to_string(best) + " ms late"));
+                             (!best ? " not found" : " found " + std::to_string(*best) + " ms late"));
   }
   // An appearance after the first tells "shown again": false when another slide was on screen.
   for (const auto& slide : slides) {

@@ -397,6 +397,51 @@ std::optional<cv::Rect2d> SharedContentLocator::changedTogetherArea(const std::v
   return cellRect(minX, maxX, minY, maxY, W, H);
 }
 
+cv::Rect2d SharedContentLocator::grownToPage(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const {
+  if (maps.empty() || !sameSize(maps) || maps[0].width < 1 || maps[0].height < 1) return rect;
+  const auto W = maps[0].width, H = maps[0].height;
+  std::vector<std::uint8_t> median(static_cast<std::size_t>(W * H));
+  std::vector<std::uint8_t> values(maps.size());
+  for (std::size_t c = 0; c < median.size(); ++c) {
+    for (std::size_t i = 0; i < maps.size(); ++i) values[i] = maps[i].cells[c];
+    median[c] = upperMedian(values);
+  }
+  const auto [columns, rows] = maps[0].cellRange(rect);
+  std::int64_t x0 = columns.start, x1 = columns.end - 1, y0 = rows.start, y1 = rows.end - 1;
+  std::vector<std::uint8_t> inside;
+  for (std::int64_t y = y0; y <= y1; ++y)
+    for (std::int64_t x = x0; x <= x1; ++x) inside.push_back(median[static_cast<std::size_t>(y * W + x)]);
+  if (inside.empty()) return rect;
+  const int page = upperMedian(inside);
+  const int tolerance = greyLevel(configuration.backgroundDifference);
+  // A line of cells is page when at least half of it is of the page's grey, or of one grey of its
+  // own (a title band, bars the letterbox trim cuts after).
+  auto isPage = [&](std::int64_t fromX, std::int64_t toX, std::int64_t fromY, std::int64_t toY) {
+    std::vector<std::uint8_t> strip;
+    for (std::int64_t y = fromY; y <= toY; ++y)
+      for (std::int64_t x = fromX; x <= toX; ++x) strip.push_back(median[static_cast<std::size_t>(y * W + x)]);
+    if (strip.empty()) return false;
+    const int own = upperMedian(strip);
+    std::int64_t plain = 0, even = 0;
+    for (const auto v : strip) {
+      plain += std::abs(int(v) - page) <= tolerance;
+      even += std::abs(int(v) - own) <= tolerance;
+    }
+    const auto all = static_cast<std::int64_t>(strip.size());
+    return 2 * plain >= all || 2 * even >= all;
+  };
+  bool grown = false;
+  for (bool again = true; again;) {
+    again = false;
+    if (y0 > 0 && isPage(x0, x1, y0 - 1, y0 - 1)) again = true, --y0;
+    if (y1 + 1 < H && isPage(x0, x1, y1 + 1, y1 + 1)) again = true, ++y1;
+    if (x0 > 0 && isPage(x0 - 1, x0 - 1, y0, y1)) again = true, --x0;
+    if (x1 + 1 < W && isPage(x1 + 1, x1 + 1, y0, y1)) again = true, ++x1;
+    grown = grown || again;
+  }
+  return grown ? cellRect(x0, x1, y0, y1, W, H) : rect;
+}
+
 std::optional<cv::Rect2d> SharedContentLocator::stage(const std::vector<GreyMap>& maps,
                                                       const std::vector<std::int64_t>& samples,
                                                       const cv::Rect2d& within, cv::Size2d frameSize) const {
@@ -527,7 +572,7 @@ std::vector<SharedContentLocator::Run> SharedContentLocator::runs(
 
   if (stable.empty()) {
     if (const auto together = changedTogetherArea(maps); together && isCandidate(*together, 1.0, frameSize))
-      return {Run{0, n - 1, trimmingLetterbox(*together, maps), false, std::nullopt}};
+      return {Run{0, n - 1, trimmingLetterbox(grownToPage(*together, maps), maps), false, std::nullopt}};
     if (n > 2 * panelSamples && isCandidate(unit, 1.0, frameSize))
       return {Run{0, n - 1, trimmingChrome(trimmingWindowLetterbox(maps), maps), true, std::nullopt}};
     return {};

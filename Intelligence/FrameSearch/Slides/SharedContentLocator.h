@@ -57,6 +57,12 @@ class SharedContentLocator {
   cv::Rect2d trimmingWindowLetterbox(const std::vector<GreyMap>& maps) const;
   cv::Rect2d trimmingChrome(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const;
   std::optional<cv::Rect2d> changedTogetherArea(const std::vector<GreyMap>& maps) const;
+  // `rect` grown out over the page it lies on: while the line of cells beside an edge is, for at
+  // least half of it, of the page's own grey in the maps' median, or of one grey of its own (text
+  // beside it, a header or a footer every slide carries, leaves most of a line page). Stops where
+  // the line is of many greys (a tile, a picture of the meeting app's). `rect` as it came when
+  // nothing is grown.
+  cv::Rect2d grownToPage(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const;
   std::optional<cv::Rect2d> stage(const std::vector<GreyMap>& maps, const std::vector<std::int64_t>& samples,
                                   const cv::Rect2d& within, cv::Size2d frameSize) const;
   std::optional<cv::Rect2d> runStage(const cv::Rect2d& stage, const cv::Rect2d& area, bool isWindow) const;

@@ -188,16 +188,43 @@ bool SlideClassifier::hasPageCounter(const std::vector<RecognizedTextLine>& line
   return false;
 }
 
-bool SlideClassifier::looksLikeSlide(const std::vector<RecognizedTextLine>& lines) const {
-  if (static_cast<std::int64_t>(lines.size()) < configuration.minimumSlideLines) return false;
-  if (isOverFull(configuration, *this, lines)) return false;
-  const double coverage = textCoverage(lines);
+SlideClassifier::Body SlideClassifier::body(const std::vector<RecognizedTextLine>& lines) const {
+  double tallest = 0;
+  for (const auto& line : lines) tallest = std::max(tallest, line.boundingBox.height);
+  const double band = configuration.runningLineBandShare;
+  Body out;
+  double top = 0, bottom = 1;
+  for (const auto& line : lines) {
+    const auto& box = line.boundingBox;
+    const bool small = box.height <= configuration.runningLineHeightRatio * tallest;
+    if (small && box.y + box.height <= band) {
+      top = std::max(top, box.y + box.height);
+    } else if (small && box.y >= 1 - band) {
+      bottom = std::min(bottom, box.y);
+    } else {
+      out.lines.push_back(line);
+    }
+  }
+  if (static_cast<std::int64_t>(out.lines.size()) < configuration.minimumSlideLines || !(bottom > top))
+    return {lines, 1.0};
+  out.height = bottom - top;
+  return out;
+}
+
+bool SlideClassifier::looksLikeSlide(const std::vector<RecognizedTextLine>& all) const {
+  if (static_cast<std::int64_t>(all.size()) < configuration.minimumSlideLines) return false;
+  if (isOverFull(configuration, *this, all)) return false;
+  // A header and a footer of small print along the page's edges, which every slide of a deck may
+  // carry, say nothing of how much of its page a slide's own text covers: the measures are of the
+  // lines between them, over the page between them.
+  const auto [lines, height] = body(all);
+  const double coverage = std::min(1.0, textCoverage(lines) / height);
   const double h = medianLineHeight(lines);
   // A title and a line or two of large type cover little of a slide and are still a slide.
   if (coverage < configuration.minimumTextCoverage && !isFewLargeLines(configuration, lines)) return false;
-  if (codeLineShare(lines) > configuration.codeLineShare) return false;
-  if (hasPageCounter(lines) && displayLineRatio(lines) >= configuration.displayTitleRatio)
-    return h >= configuration.counterSlideMinimumMedianLineHeight;
+  if (codeLineShare(all) > configuration.codeLineShare) return false;
+  if (hasPageCounter(all) && displayLineRatio(all) >= configuration.displayTitleRatio)
+    return medianLineHeight(all) >= configuration.counterSlideMinimumMedianLineHeight;
   return h >= configuration.minimumMedianLineHeight &&
          (h >= configuration.sparseTextLineHeight || coverage >= configuration.sparseTextCoverage);
 }

@@ -37,6 +37,14 @@ struct SlideClassifier {
   std::optional<SlideClassification> visualVerdict(const std::vector<SlideSample>& samples,
                                                    const SlideStateSegmentation& segmentation) const;
   bool looksLikeSlide(const std::vector<RecognizedTextLine>& lines) const;
+  // The lines of a slide less its running header and footer (lines of small print wholly within
+  // runningLineBandShare of the top or bottom edge), and the share of the page's height between
+  // those; all lines and 1 when fewer than minimumSlideLines would be left.
+  struct Body {
+    std::vector<RecognizedTextLine> lines;
+    double height = 1.0;
+  };
+  Body body(const std::vector<RecognizedTextLine>& lines) const;
   bool hasPageCounter(const std::vector<RecognizedTextLine>& lines) const;
   std::optional<std::string> title(const std::vector<RecognizedTextLine>& lines) const;
   double titleRatio(const std::vector<RecognizedTextLine>& lines) const;

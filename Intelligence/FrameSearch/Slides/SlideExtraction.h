@@ -69,6 +69,10 @@ struct SlideExtractionJob::Extraction {
   asio::awaitable<std::vector<ReadState>> readStates(std::int64_t runIndex, const SharedContentLocator::Run& run,
                                                      const std::vector<SlideSample>& samples,
                                                      const SlideStateSegmentation& segmentation, bool screensOnly);
+  // Dates each state of a run at the first picture that already shows it, read between the samples
+  // either side of its cut.
+  asio::awaitable<void> dateCuts(std::int64_t runIndex, const SharedContentLocator::Run& run,
+                                 const std::vector<SlideSample>& samples, SlideStateSegmentation& segmentation);
   void measure(std::vector<ReadState>& reads) const;
   void deckStep(std::int64_t runIndex, std::vector<ReadState>& reads, const std::vector<SlideSample>& samples,
                 const SlideStateSegmentation& segmentation);

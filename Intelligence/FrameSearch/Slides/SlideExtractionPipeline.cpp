@@ -80,9 +80,18 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::extract(std::int64_t
 
 asio::awaitable<cv::Mat> SlideExtractionJob::Extraction::picture(std::int64_t atMs, cv::Rect2d area) {
   auto session = this->session;
-  auto take = [session, atMs, area](std::stop_token stop) -> std::optional<cv::Mat> {
-    const auto frame = session->frame(atMs, stop);
-    const auto cropped = FrameGeometry::crop(frame.image, area);
+  // The sample's own picture: asked for again by its sample time, the decoder, now elsewhere in the
+  // file, may answer with another picture within the tolerance (on a slide that changed meanwhile,
+  // another slide's).
+  std::optional<std::int64_t> shownMs;
+  const auto sampled = std::lower_bound(times.begin(), times.end(), std::pair<std::int64_t, std::int64_t>{atMs, 0},
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (sampled != times.end() && sampled->first == atMs) shownMs = sampled->second;
+  auto take = [session, atMs, shownMs, area](std::stop_token stop) -> std::optional<cv::Mat> {
+    // A picture's time is kept rounded to the millisecond: a millisecond on lies within it.
+    auto frame = shownMs ? session->frameOnScreen(*shownMs + 1, stop) : std::nullopt;
+    if (!frame) frame = session->frame(atMs, stop);
+    const auto cropped = FrameGeometry::crop(frame->image, area);
     if (!cropped) return std::nullopt;
     return cropped->clone();
   };
@@ -256,7 +265,7 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
       }
       const std::int64_t runEnd =
           run.last + 1 < static_cast<std::int64_t>(times.size()) ? times[run.last + 1].second : durationMs;
-      const auto segmentation = segmenter.states(samples, runEnd);
+      auto segmentation = segmenter.states(samples, runEnd);
 
       bool screensOnly = false;
       if (const auto verdict = classifier.visualVerdict(samples, segmentation)) {
@@ -270,6 +279,11 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
       if (job.trace)
         say(fmt::format("run {} {} samples {}...{} {}-{}: {} states", i, describe(run.area), run.first, run.last,
                         clock(times[run.first].second), clock(runEnd), segmentation.states.size()));
+      // A scrolled document cuts at nearly every sample: its screens keep their samples' times.
+      if (!screensOnly) {
+        auto dating = dateCuts(i, run, samples, segmentation);
+        co_await std::move(dating);
+      }
       auto reading = readStates(i, run, samples, segmentation, screensOnly);
       auto reads = co_await std::move(reading);
       allReads.insert(allReads.end(), reads.begin(), reads.end());
@@ -295,6 +309,83 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
   job.screenImageStore.discard(screenStaging);
   if (failure) std::rethrow_exception(failure);
   co_return *outcome;
+}
+
+asio::awaitable<void> SlideExtractionJob::Extraction::dateCuts(std::int64_t runIndex,
+                                                               const SharedContentLocator::Run& run,
+                                                               const std::vector<SlideSample>& samples,
+                                                               SlideStateSegmentation& segmentation) {
+  const auto& configuration = job.configuration;
+  const auto resolution = std::max<std::int64_t>(1, std::llround(configuration.cutDatingResolution * 1000.0));
+  struct Cut {
+    std::size_t state = 0;
+    std::int64_t beforeMs = 0;  // a picture before the cut
+    std::int64_t shownMs = 0;   // the state's first sample
+    std::vector<SlideBlock> blocks;
+    InkMap ink;
+    BlockSet ignoring;
+  };
+  auto& states = segmentation.states;
+  std::vector<Cut> cuts;
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    const auto first = states[k].firstSample;
+    std::int64_t before = 0;
+    if (first > 0)
+      before = samples[static_cast<std::size_t>(first - 1)].timeMs;
+    else if (run.first > 0)
+      before = times[static_cast<std::size_t>(run.first - 1)].second;
+    else
+      continue;
+    const auto& shown = samples[static_cast<std::size_t>(first)];
+    if (shown.timeMs - before <= resolution) continue;
+    Cut cut{k, before, shown.timeMs, segmenter.blocks(shown.map), shown.ink, segmentation.dynamicBlocks};
+    // What plays inside the state (a video in the slide) says nothing of when the state began.
+    if (first + 1 <= states[k].lastSample) {
+      const auto& next = samples[static_cast<std::size_t>(first + 1)];
+      std::vector<std::int64_t> playing;
+      segmenter.changed(cut.blocks, cut.ink, segmenter.blocks(next.map), next.ink, cut.ignoring, &playing);
+      cut.ignoring.insert(playing.begin(), playing.end());
+    }
+    cuts.push_back(std::move(cut));
+  }
+  if (cuts.empty()) co_return;
+  auto work = [session = this->session, segmenter = this->segmenter, cuts, area = run.area, resolution,
+               w = configuration.mapWidth, h = configuration.mapHeight, inkW = configuration.inkMapWidth,
+               inkH = configuration.inkMapHeight](std::stop_token stop) {
+    std::vector<std::int64_t> starts;
+    for (const auto& cut : cuts) {
+      // The picture at `before` shows what came before, the one at `after` the state: halve the
+      // span between them, taking as the new end the time its picture began to show.
+      std::int64_t before = cut.beforeMs, after = cut.shownMs;
+      while (after - before > resolution) {
+        const auto middle = before + (after - before) / 2;
+        std::optional<SampledFrame> frame;
+        try {
+          frame = session->frameOnScreen(middle, stop);
+        } catch (...) {
+          if (slides::isCancellation(std::current_exception())) throw;
+        }
+        if (!frame) break;
+        const auto map = GreyMap(frame->image, w, h).region(area);
+        const auto ink = InkMap(frame->image, inkW, inkH).region(area);
+        if (segmenter.changed(segmenter.blocks(map), ink, cut.blocks, cut.ink, cut.ignoring))
+          before = middle;
+        else
+          after = std::clamp(frame->timeMs, before + 1, middle);
+      }
+      starts.push_back(after);
+    }
+    return starts;
+  };
+  const auto starts = co_await platform::offload(std::move(work));
+  for (std::size_t c = 0; c < cuts.size() && c < starts.size(); ++c) {
+    const auto k = cuts[c].state;
+    if (starts[c] == states[k].startMs) continue;
+    if (job.trace)
+      say(fmt::format("run {} state {} dated {} ms before its first sample", runIndex, k, states[k].startMs - starts[c]));
+    states[k].startMs = starts[c];
+    if (k > 0) states[k - 1].endMs = starts[c];
+  }
 }
 
 asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStates(
@@ -630,7 +721,7 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::store(st
     }
   }
   std::vector<ReadSlideState> grouped;
-  for (const auto& r : kept) grouped.push_back({r.state, r.hash, r.words, r.blocks, r.run, r.ignoredBlocks});
+  for (const auto& r : kept) grouped.push_back({r.state, r.hash, r.words, r.blocks, r.run, r.ignoredBlocks, r.ink});
   auto slides = mergingParts(segmenter.slides(grouped, {}), kept, configuration, job.trace);
 
   std::vector<db::SlideRecord> records;

@@ -188,21 +188,8 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
   for (std::int64_t i = 0; i + 1 < n; ++i)
     result.pairChanged.push_back(over(plain.changedBlocks(lists[i], lists[i + 1], result.dynamicBlocks)));
 
-  // A pair changed when more than a cursor's blocks moved their means, or when the text and its
-  // layout changed: strokes of new words on the same template move few block means.
   auto pairChanges = [&](std::int64_t a, std::int64_t b, const BlockSet& ignoring, std::vector<std::int64_t>* moved) {
-    const auto blocksMoved = changeDetector->changedBlocks(lists[a], lists[b], ignoring);
-    const auto ink = inkChanges(samples[a].ink, samples[b].ink);
-    std::int64_t inkCells = 0;
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
-      if (!ignoring.contains(k)) inkCells += ink[k];
-    if (moved) {
-      std::set<std::int64_t> all(blocksMoved.begin(), blocksMoved.end());
-      for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
-        if (ink[k] > 0 && !ignoring.contains(k)) all.insert(k);
-      moved->assign(all.begin(), all.end());
-    }
-    return over(blocksMoved) || inkCells >= configuration.inkChangeMinimumCells;
+    return changed(lists[a], samples[a].ink, lists[b], samples[b].ink, ignoring, moved);
   };
   struct Span {
     std::int64_t first, last;
@@ -273,6 +260,26 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
     result.states.push_back(state);
   }
   return result;
+}
+
+bool SlideSegmenter::changed(const std::vector<SlideBlock>& fromBlocks, const InkMap& fromInk,
+                             const std::vector<SlideBlock>& toBlocks, const InkMap& toInk, const BlockSet& ignoring,
+                             std::vector<std::int64_t>* moved) const {
+  // More than a cursor's blocks moved their means, or the text and its layout changed: strokes of
+  // new words on the same template move few block means.
+  const auto blocksMoved = changeDetector->changedBlocks(fromBlocks, toBlocks, ignoring);
+  const auto ink = inkChanges(fromInk, toInk);
+  std::int64_t inkCells = 0;
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
+    if (!ignoring.contains(k)) inkCells += ink[k];
+  if (moved) {
+    std::set<std::int64_t> all(blocksMoved.begin(), blocksMoved.end());
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
+      if (ink[k] > 0 && !ignoring.contains(k)) all.insert(k);
+    moved->assign(all.begin(), all.end());
+  }
+  return static_cast<std::int64_t>(blocksMoved.size()) > configuration.cursorMaximumBlocks ||
+         inkCells >= configuration.inkChangeMinimumCells;
 }
 
 std::vector<std::int64_t> SlideSegmenter::inkChanges(const InkMap& from, const InkMap& to) const {
@@ -388,6 +395,12 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
       for (std::size_t k = 0; k < result.size(); ++k) {
         if (k == current) continue;
         if (!matcher->isSameSlide(s, result[k], states, deckWords)) continue;
+        // A word in place of another where the strokes of the text moved too is another slide of
+        // the same body ("west" then "central"), not that slide shown again with a word misread.
+        const auto& earlier = states[result[k].finalState];
+        if (earlier.run == s.run && differByAWord(s.words, earlier.words, deckWords) &&
+            inkChanged(earlier.ink, s.ink, dynamicBlocks))
+          continue;
         const double j = deckWords.jaccard(result[k].words, s.words);
         if (j > bestJaccard) {
           bestJaccard = j;

@@ -60,6 +60,7 @@ struct ReadSlideState {
   std::vector<SlideBlock> blocks;
   std::int64_t run = 0;
   BlockSet ignoredBlocks;
+  InkMap ink;  // of the picture read, cut to the run's area; empty when not known
 };
 
 struct SegmentedSlide {
@@ -144,6 +145,10 @@ class SlideSegmenter {
   // Per block of the grid, the cells of two ink maps of the same size marked in one and plain in
   // the other; all 0 when either map is missing or the sizes differ.
   std::vector<std::int64_t> inkChanges(const InkMap& from, const InkMap& to) const;
+  // Two pictures of the run's area show another state: the blocks of more than a cursor moved, or
+  // the text or its layout changed. `moved`, when given, gets every block that moved either way.
+  bool changed(const std::vector<SlideBlock>& fromBlocks, const InkMap& fromInk, const std::vector<SlideBlock>& toBlocks,
+               const InkMap& toInk, const BlockSet& ignoring, std::vector<std::int64_t>* moved = nullptr) const;
   // The text or its layout changed: at least inkChangeMinimumCells such cells outside `ignoring`.
   bool inkChanged(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
   // No block changed, by the change detector nor in detail: the reading step reads such a state's

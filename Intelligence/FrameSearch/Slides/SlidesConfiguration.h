@@ -84,6 +84,9 @@ struct SlidesConfiguration {
   double movingRegionMaximumShare = 0.5;
   double dynamicBlockChangeRate = 0.5;
   std::int64_t minimumPairsForDynamicMask = 6;
+  // A cut found between two samples is dated by reading the pictures between them, halving the
+  // span until it is at most this long (seconds).
+  double cutDatingResolution = 0.25;
   std::int64_t minimumStateSamples = 2;
   double minimumStateDwell = 5.0;
   double transitionTolerance = 12.0 / 255.0;  // carried, read by no stage
@@ -113,6 +116,10 @@ struct SlidesConfiguration {
   // Two lines or more whose median height is at least this share of the picture are a slide
   // whatever they cover (a title and a line of large type).
   double fewLinesMinimumLineHeight = 0.036;
+  // A line wholly within this share of the page's top or bottom edge, at most this ratio of the
+  // tallest line's height, is a running header or footer, left out of the slide's measures.
+  double runningLineBandShare = 0.12;
+  double runningLineHeightRatio = 0.5;
   std::int64_t minimumTitleLetters = 3;
   double titleTopShare = 0.3;
   double titleHeightRatio = 1.2;
@@ -142,7 +149,7 @@ struct SlidesConfiguration {
   // Pictures and results
   double pictureMinimumSizeShare = 0.5;
   double imageQuality = 0.8;  // compression quality of stored slide and screen pictures, 0 to 1
-  std::int64_t pipelineVersion = 7;
+  std::int64_t pipelineVersion = 8;
 
   // The sampling step in whole milliseconds.
   std::int64_t sampleIntervalMs() const { return std::llround(sampleInterval * 1000.0); }

@@ -387,6 +387,43 @@ TEST(SharedContentLocatorTest, ChangedTogetherAreaLeavesAlwaysChangingCellsOutOn
   expectRect(*nine, cells(50, 59, 30, 39));
 }
 
+// Decks filmed as a whole window, drawn from a fixed seed across themes, title bands, logos, text
+// sizes and window shapes: where the area is taken as the part that changes, it is grown over the
+// page, so the header and footer every slide carries and the unchanging ends of lines are in it.
+// A page amid a picture of many greys (a meeting app's tiles) grows no further than the page.
+TEST(SharedContentLocatorTest, TheAreaThatChangesTogetherHoldsTheWholePage) {
+  int together = 0;
+  for (const auto& deck : murmory::testing::generateDecks(20261231, 10, 4)) {
+    const auto runs = locator.runs(deckMaps(deck), {}, hd);
+    ASSERT_EQ(runs.size(), 1u) << deck.name;
+    if (runs[0].isWindow) continue;
+    ++together;
+    const auto& area = runs[0].area;
+    std::vector<murmory::testing::DeckLine> lines = deck.template_;
+    for (const auto& showing : deck.showings) lines.insert(lines.end(), showing.lines.begin(), showing.lines.end());
+    for (const auto& line : lines) {
+      const auto box = drawnBox(deck, line);
+      EXPECT_TRUE(box.x >= area.x - 1e-9 && box.y >= area.y - 1e-9 && box.x + box.width <= area.x + area.width + 1e-9 &&
+                  box.y + box.height <= area.y + area.height + 1e-9)
+          << deck.name << ": \"" << line.text << "\" " << SharedContentLocator::describe(box) << " outside "
+          << SharedContentLocator::describe(area);
+    }
+  }
+  EXPECT_GT(together, 4);
+
+  std::mt19937 random(7);
+  auto tiles = uniform(0);
+  for (auto& cell : tiles.cells) cell = static_cast<std::uint8_t>(random() % 256);  // of many greys
+  paint(tiles, 20, 75, 10, 45, 230);                                                // the page
+  std::vector<GreyMap> maps;
+  for (int i = 0; i < 12; ++i) {
+    auto map = tiles;
+    paint(map, 30, 60, 20 + i / 3 * 6, 24 + i / 3 * 6, 40);  // its text, a new line every 3 samples
+    maps.push_back(map);
+  }
+  expectRect(locator.grownToPage(locator.changedTogetherArea(maps).value(), maps), cells(20, 75, 10, 45));
+}
+
 TEST(SharedContentLocatorTest, StageIsWhereTheWindowChangesNowAndThen) {
   std::vector<GreyMap> maps;
   for (int i = 0; i < 8; ++i) {

@@ -182,6 +182,16 @@ TEST(SlideClassifierTest, SlideLikePictures) {
       {"code", {line("if (x == 1) {", 0.3, 0.05), line("return x;", 0.4, 0.05)}, false},
       {"small text, low coverage", {line("small text", 0.3, 0.02, 0.9), line("more small", 0.4, 0.02, 0.9), line("x", 0.5, 0.02, 0.9)}, false},
       {"small text, enough coverage", {line("small text", 0.3, 0.02, 0.95), line("more small", 0.4, 0.02, 0.95), line("x", 0.5, 0.02, 0.95)}, true},
+      // The deck's running header, footer and page number are small print along the edges: the
+      // slide is its title and line between them.
+      {"a title and a line under a header and over a footer",
+       {line("acme systems quarterly review", 0.03, 0.022, 0.35), line("budget integration plan", 0.14, 0.05, 0.45),
+        line("owners confirm dates 12", 0.35, 0.035, 0.3), line("confidential internal use only", 0.955, 0.02, 0.35),
+        line("3 / 8", 0.955, 0.02, 0.06)},
+       true},
+      {"a header and a footer alone",
+       {line("acme systems quarterly review", 0.03, 0.022, 0.35), line("confidential internal use only", 0.955, 0.02, 0.35)},
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(classifier.looksLikeSlide(c.lines), c.slide) << c.name;
 }

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <random>
 
 #include "Intelligence/FrameSearch/Slides/SlideExtractionJob.h"
 #include "support/GeneratedDecks.h"
@@ -83,6 +84,21 @@ class SlideExtractionVideoTest : public ::testing::Test {
         },
         std::chrono::minutes(5));
     return result;
+  }
+
+  // Films the deck as a window recording, extracts it and scores what was stored.
+  murmory::testing::DeckScore extracted(const murmory::testing::GeneratedDeck& deck) {
+    const auto video = folder / (deck.name + ".mp4");
+    EXPECT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
+    const auto id = addRecording();
+    const auto result = run(id, video);
+    if (const auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
+    return murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
+  }
+  static std::string listed(const murmory::testing::DeckScore& score) {
+    std::string out;
+    for (const auto& m : score.misses) out += m + "\n";
+    return out;
   }
 
   murmory::testing::TempFolder folder;
@@ -354,34 +370,63 @@ TEST_F(SlideExtractionVideoTest, APictureOnlySlideIsASlideAndItsScrapsAreNotWord
       EXPECT_TRUE(drawnWords.contains(word)) << "a key screen holds \"" << word << "\" in: " << screen.ocrText();
 }
 
-// A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks of one template,
-// at two window sizes, with slides of 3 to 60 s, titles that differ by one word, builds and a
-// playing video. None of their slides is told as another shown again; most are in the slide list
-// within one sampling step of their first showing, and most words of 24 px or more are held by a
-// slide or key screen shown at their time. (The goal, every slide and every such word, is the
+// Decks whose slides change between the 2 s samples, at times drawn from a fixed seed across the
+// whole step: each slide is dated at the first picture that shows it (within a second), not at the
+// first sample after it, at a window larger than the frame and at a small one.
+TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstShown) {
+  std::mt19937 random(20261231);
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{2400, 1350}, {960, 540}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "between-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    std::int64_t t = 0;
+    for (int s = 0; s < 7; ++s) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = s + 1;
+      showing.lines = {{word() + " " + word(), px(84), px(90), px(210)},
+                       {word() + " " + word() + " " + std::to_string(10 + s), px(52), px(130), px(400)}};
+      showing.startMs = t;
+      // 6 to 10 s (long enough to be read), ending anywhere within a sampling step.
+      showing.endMs = t + 6000 + static_cast<std::int64_t>(random() % 4000);
+      t = showing.endMs;
+      deck.showings.push_back(showing);
+    }
+    SCOPED_TRACE(deck.name);
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
+    EXPECT_EQ(score.slides, 7) << misses;
+    EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+  }
+}
+
+// A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
+// of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
+// one word, builds and a playing video, filmed whole with their headers and footers. None of their
+// slides is told as another shown again; most are in the slide list within one sampling step of
+// their first showing, and most words of 24 px or more are held by a slide or key screen shown at
+// their time. (The goal, every slide and every such word, is the
 // benchmark's; where this slice still falls short is listed on failure.)
 TEST_F(SlideExtractionVideoTest, GeneratedDecksGiveTheirSlidesAtTheirTimes) {
-  // Dark decks are left out: their shared area is still taken as their text's box.
-  auto decks = murmory::testing::generateDecks(7, 6, 6);
-  std::erase_if(decks, [](const auto& deck) { return deck.theme.dark; });
-  decks.resize(std::min<std::size_t>(decks.size(), 2));
-  ASSERT_EQ(decks.size(), 2u);
+  std::vector<murmory::testing::GeneratedDeck> decks;
+  int light = 0, dark = 0;
+  for (auto& deck : murmory::testing::generateDecks(7, 12, 6))
+    if ((deck.theme.dark ? dark : light)++ < 2) decks.push_back(std::move(deck));
+  ASSERT_EQ(decks.size(), 4u);
   murmory::testing::DeckScore total;
   for (const auto& deck : decks) {
     SCOPED_TRACE(deck.name);
-    const auto video = folder / (deck.name + ".mp4");
-    ASSERT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
-    const auto id = addRecording();
-    const auto result = run(id, video);
-    ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
-    const auto score = murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
-    std::string misses;
-    for (const auto& m : score.misses) misses += m + "\n";
-    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+    const auto score = extracted(deck);
+    EXPECT_EQ(score.falseShownAgain, 0) << listed(score);
     total += score;
   }
-  std::string misses;
-  for (const auto& m : total.misses) misses += m + "\n";
+  const auto misses = listed(total);
   EXPECT_GE(total.foundWithinStep * 5, total.slides * 3) << total.foundWithinStep << " of " << total.slides << "\n" << misses;
   EXPECT_GE(total.wordsFound * 10, total.words * 7) << total.wordsFound << " of " << total.words;
 }

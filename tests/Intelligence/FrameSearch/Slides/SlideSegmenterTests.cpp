@@ -154,7 +154,7 @@ SlideWords::WordSet words(std::initializer_list<const char*> list) { return {lis
 
 ReadSlideState read(std::int64_t startMs, std::int64_t endMs, std::uint64_t hash, SlideWords::WordSet w,
                     std::vector<SlideBlock> blocks = {}, std::int64_t run = 0) {
-  return {{0, 0, startMs, endMs, 0}, hash, std::move(w), std::move(blocks), run, {}};
+  return {{0, 0, startMs, endMs, 0}, hash, std::move(w), std::move(blocks), run, {}, {}};
 }
 
 const auto wordsA = words({"alpha", "beta", "gamma", "delta", "epsilon"});
@@ -294,6 +294,48 @@ TEST(SlideSegmenterTest, WordsOnEverySlideOfADeckNeverMakeTwoSlidesOne) {
 }
 
 
+
+// A slide after another whose title differs from an earlier slide's by one word, the same body
+// below it ("roadmap ... west", another slide, then "roadmap ... central"), is a slide of its own,
+// not the earlier one shown again; read with the word misread from the same picture, it is that
+// slide again.
+TEST(SlideSegmenterTest, ATitleWordReplacedAfterAnotherSlideIsNoRevisit) {
+  murmory::testing::GeneratedDeck deck;
+  deck.width = 960;
+  deck.height = 540;
+  deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+  const std::vector<murmory::testing::DeckLine> body = {{"pricing travel 42", 26, 65, 190}, {"legal summit 17", 22, 65, 250}};
+  auto showing = [&](const std::string& title, std::vector<murmory::testing::DeckLine> lines) {
+    murmory::testing::DeckShowing out;
+    out.lines = {{title, 42, 45, 105}};
+    out.lines.insert(out.lines.end(), lines.begin(), lines.end());
+    return out;
+  };
+  const auto west = showing("roadmap integration plan west", body);
+  const auto other = showing("timber integration plan west", {{"hiring offices 63", 26, 65, 190}});
+  const auto central = showing("roadmap integration plan central", body);
+  auto state = [&](int i, const murmory::testing::DeckShowing& drawn, const murmory::testing::DeckShowing& read) {
+    const auto picture = murmory::testing::deckFrame(deck, drawn, 0);
+    auto out = ReadSlideState{{0, 0, i * 15000, (i + 1) * 15000, 0}, 0x5A5A, murmory::testing::wordsOf(read.lines),
+                              segmenter.blocks(GreyMap(picture, 96, 54)), 0, {}, InkMap(picture, 160, 90)};
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ReadSlideState> states;
+    std::vector<std::vector<std::int64_t>> slides;
+  } cases[] = {
+      {"the word replaced on the picture", {state(0, west, west), state(1, other, other), state(2, central, central)},
+       {{0}, {1}, {2}}},
+      {"the same picture read with a word misread", {state(0, west, west), state(1, other, other), state(2, west, central)},
+       {{0, 2}, {1}}},
+  };
+  for (const auto& c : cases) {
+    const auto slides = segmenter.slides(c.states, {});
+    ASSERT_EQ(slides.size(), c.slides.size()) << c.name;
+    for (std::size_t k = 0; k < slides.size(); ++k) EXPECT_EQ(slides[k].states, c.slides[k]) << c.name << ", slide " << k;
+  }
+}
 
 // Samples every 2 s of pictures drawn as a deck shows them (tests/support/GeneratedDecks.h): each
 // entry of `shown` is a showing index per sample, -1 for a frame caught between the showing before
