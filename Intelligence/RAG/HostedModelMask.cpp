@@ -587,6 +587,11 @@ class HostedModelMask::Matcher {
                                           : (wholeWord && end.value == Node::wholeWord ? Node::wholeWord : Node::anywhere);
     }
     link();
+    // An ASCII letter or digit none of whose folded symbols begins a value.
+    for (std::size_t c = 0; c < 128; ++c) {
+      const auto& symbols = asciiFolds()[c];
+      startsNone_[c] = !symbols.empty() && std::none_of(symbols.begin(), symbols.end(), [&](char32_t s) { return child(0, s) >= 0; });
+    }
     std::size_t longest = 1;
     for (const auto& node : nodes_) longest = std::max<std::size_t>(longest, node.depth);
     while (ringSize_ < longest) ringSize_ *= 2;
@@ -721,6 +726,24 @@ class HostedModelMask::Matcher {
     std::size_t live = 1;
   };
 
+  // The walks of one reading, kept on this thread between texts (a label's names are read at every
+  // line): one for a text, one for the names read inside it. Out of line, so that the loop does not
+  // look the thread's storage up again at each character.
+  [[gnu::noinline]] Walks& walksFor(bool text) const {
+    thread_local std::array<Walks, 2> kept;
+    Walks& walks = kept[text ? 0 : 1];
+    if (walks.all.empty() || walks.all.front().ring.size() != ringSize_) {
+      walks.all.clear();
+      walks.all.emplace_back(ringSize_);
+    }
+    walks.live = 1;
+    Walk& first = walks.all.front();
+    first.node = 0;
+    first.read = first.skipUntil = first.fillers = first.caseWords = 0;
+    first.resumes = false;
+    return walks;
+  }
+
   std::uint32_t depthOf(const Walk& walk) const { return nodes_[static_cast<std::size_t>(walk.node)].depth; }
 
   // Where a walk goes on into words said or passed over: a value said, even in part, starts a
@@ -739,8 +762,7 @@ class HostedModelMask::Matcher {
   // Reads `text` from `from` to `to`; at a line's start, its label first (`labels`).
   void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Found>& found,
             std::size_t& most) const {
-    Walks walks;
-    walks.all.emplace_back(ringSize_);
+    Walks& walks = walksFor(labels);
     bool afterLetterOrDigit = false;
     bool afterJoining = from > 0 && letterOrDigitBefore(text, from);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -786,7 +808,21 @@ class HostedModelMask::Matcher {
           if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
         }
       }
-      if (walks.live > 1) dropSpent(walks, static_cast<std::size_t>(i));
+      if (walks.live > 1) {
+        dropSpent(walks, static_cast<std::size_t>(i));
+        continue;
+      }
+      // The rest of a word no value can start in, read by the one walk at the root, leaves it there:
+      // passed over at a byte each.
+      Walk& only = walks.all.front();
+      if (only.node != 0 || only.skipUntil > static_cast<std::size_t>(i)) continue;
+      const auto run = i;
+      while (i < length && bytes[i] < 0x80 && startsNone_[bytes[i]]) ++i;
+      if (i != run) {
+        afterJoining = true;
+        only.resumes = false;
+        only.fillers = only.caseWords = 0;
+      }
     }
   }
 
@@ -1084,6 +1120,7 @@ class HostedModelMask::Matcher {
 
   std::vector<Node> nodes_;
   std::array<std::int32_t, 128> rootAscii_;
+  std::array<bool, 128> startsNone_{};
   std::size_t ringSize_ = 1;
 };
 
