@@ -281,6 +281,19 @@ class Words {
     }
   }
   std::size_t longest() const { return longest_; }
+  // False where the ASCII letters of the word at `at` leave every word of the tables before any
+  // number word has begun it.
+  bool mayBeAt(std::string_view text, std::size_t at) const {
+    std::uint32_t node = 0;
+    for (std::size_t k = at; k < text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return true;  // the end, or a letter beyond ASCII
+      node = childOf(node, static_cast<char>(c | 0x20));
+      if (node == noNode) return false;
+      if (trie_[node].number) return true;
+    }
+    return true;
+  }
   static constexpr std::uint32_t noNode = ~std::uint32_t{0};
   bool anyBeginning(std::string_view lead) const {
     if (lead.empty() || lead.size() > 2) return true;
@@ -298,6 +311,7 @@ class Words {
     std::uint64_t hash = 0;
     std::uint32_t first = 0;
     std::uint32_t count = 0;
+    bool number = false;  // of them, a number word
   };
   static std::uint64_t hash(std::string_view word) {
     std::uint64_t h = 0xcbf29ce484222325u;
@@ -312,6 +326,7 @@ class Words {
     std::uint32_t children = 0;
     std::uint32_t first = 0;  // the readings of the word ending here, in `all_`
     std::uint32_t count = 0;
+    bool number = false;  // of them, a number word
   };
   std::uint32_t childOf(std::uint32_t node, char c) const {
     const TrieNode& here = trie_[node];
@@ -352,6 +367,8 @@ class Words {
       const std::uint32_t from = order[k];
       trie_[k].first = said[from].first;
       trie_[k].count = said[from].second;
+      const auto readings = saidAt(static_cast<std::uint32_t>(k));
+      trie_[k].number = std::any_of(readings.begin(), readings.end(), [](const SaidWord& w) { return isNumberKind(w.kind); });
       trie_[k].children = static_cast<std::uint32_t>(trie_.size());
       for (std::size_t c = 0; c < 26; ++c) {
         if (wide[from][c] == noNode) continue;
@@ -549,6 +566,11 @@ std::span<const SaidWord> saidWords(std::string_view word) {
 bool saidWordMayBegin(std::string_view lead) {
   static const Words& table = words();
   return table.anyBeginning(lead);
+}
+
+bool saidWordMayBeAt(std::string_view text, std::size_t at) {
+  static const Words& table = words();
+  return table.mayBeAt(text, at);
 }
 
 std::optional<Numeral> numeral(char32_t c) {

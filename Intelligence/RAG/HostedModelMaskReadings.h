@@ -44,6 +44,10 @@ std::span<const SaidWord> saidWords(std::string_view word);
 // Whether any word of the tables begins with `lead`, a word's first two letters (or its one
 // letter), lower case ASCII: where none does, the word says nothing.
 bool saidWordMayBegin(std::string_view lead);
+// Whether the word that begins at `at` in `text` may be one of the tables or number words joined:
+// false where its letters, lower case ASCII, leave every word of the tables before any number word
+// has begun it. Told in one pass over its first letters.
+bool saidWordMayBeAt(std::string_view text, std::size_t at);
 // A word written as number words joined without spaces ("viertausendsiebenhundertelf",
 // "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
 // made of them wholly. At most `pieces.size()` pieces.
