@@ -215,7 +215,8 @@ struct FoundWord {
 };
 
 // The word that begins at `at`, where no letter or digit comes before it.
-FoundWord wordAt(std::string_view text, std::size_t at) {
+// `lead`: what the tables were found to say of it, where that was read already.
+FoundWord wordAt(std::string_view text, std::size_t at, const maskreadings::SaidWordLead* lead = nullptr) {
   // Number words joined into one are longer than any word of the table.
   static constexpr std::size_t longest = 64;
   // Most words are ASCII: their letters lower-cased in place, with no table.
@@ -256,11 +257,12 @@ FoundWord wordAt(std::string_view text, std::size_t at) {
   made.found = true;
   if (!readable || count > longest) return made;
   const std::string_view key = other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other);
-  word.said = said::saidWords(key);
+  const bool known = lead && lead->known && other.empty();
+  word.said = known ? lead->said : said::saidWords(key);
   if (!word.said.empty()) {
     word.pieces[0] = {word.said.data(), word.said.size()};
     word.pieceCount = 1;
-  } else if (said::mayBeJoinedNumberWords(key)) {
+  } else if ((!known || lead->numberBegun) && said::mayBeJoinedNumberWords(key)) {
     std::array<std::span<const SaidWord>, Word::mostPieces> pieces;
     word.pieceCount = said::joinedNumberWords(key, pieces);
     for (std::size_t k = 0; k < word.pieceCount; ++k) word.pieces[k] = {pieces[k].data(), pieces[k].size()};
@@ -1038,11 +1040,15 @@ class HostedModelMask::Matcher {
   void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
     // Most words begin as no word of the tables does: told by their first letters alone ("the" is
     // read below for what follows it).
-    if (isAsciiLetter(static_cast<unsigned char>(text[at])) && !said::saidWordMayBeAt(text, at) &&
-        !(at + 3 <= text.size() && (text[at] | 0x20) == 't' && (text[at + 1] | 0x20) == 'h' && (text[at + 2] | 0x20) == 'e')) {
-      return;
+    std::optional<said::SaidWordLead> lead;
+    if (isAsciiLetter(static_cast<unsigned char>(text[at]))) {
+      lead = said::saidWordAt(text, at);
+      if (!lead->may &&
+          !(at + 3 <= text.size() && (text[at] | 0x20) == 't' && (text[at + 1] | 0x20) == 'h' && (text[at + 2] | 0x20) == 'e')) {
+        return;
+      }
     }
-    const auto word = wordAt(text, at);
+    const auto word = wordAt(text, at, lead ? &*lead : nullptr);
     if (!word) return;
     // Words read as nothing matter only to a walk inside a value.
     const bool inside = std::any_of(walks.all.begin(), walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live),

@@ -281,18 +281,19 @@ class Words {
     }
   }
   std::size_t longest() const { return longest_; }
-  // False where the ASCII letters of the word at `at` leave every word of the tables before any
-  // number word has begun it.
-  bool mayBeAt(std::string_view text, std::size_t at) const {
+  SaidWordLead leadAt(std::string_view text, std::size_t at) const {
     std::uint32_t node = 0;
-    for (std::size_t k = at; k < text.size(); ++k) {
-      const auto c = static_cast<unsigned char>(text[k]);
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return true;  // the end, or a letter beyond ASCII
+    bool number = false;
+    for (std::size_t k = at;; ++k) {
+      const auto c = k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        if (c >= 0x80) return {true, false, number, {}};  // a letter beyond ASCII may go on with it
+        return {true, true, number, node == 0 ? std::span<const SaidWord>() : saidAt(node)};
+      }
       node = childOf(node, static_cast<char>(c | 0x20));
-      if (node == noNode) return false;
-      if (trie_[node].number) return true;
+      if (node == noNode) return {number, false, number, {}};
+      number = number || trie_[node].number;
     }
-    return true;
   }
   static constexpr std::uint32_t noNode = ~std::uint32_t{0};
   bool anyBeginning(std::string_view lead) const {
@@ -568,9 +569,9 @@ bool saidWordMayBegin(std::string_view lead) {
   return table.anyBeginning(lead);
 }
 
-bool saidWordMayBeAt(std::string_view text, std::size_t at) {
+SaidWordLead saidWordAt(std::string_view text, std::size_t at) {
   static const Words& table = words();
-  return table.mayBeAt(text, at);
+  return table.leadAt(text, at);
 }
 
 std::optional<Numeral> numeral(char32_t c) {
