@@ -852,15 +852,22 @@ class HostedModelMask::Matcher {
           continue;
         }
       }
-      // The rest of a word no value can start in, read by the one walk at the root, leaves it there:
-      // passed over at a byte each.
-      if (only.node != 0 || only.skipUntil > static_cast<std::size_t>(i)) continue;
-      const auto run = i;
-      while (i < length && bytes[i] < 0x80 && startsNone_[bytes[i]]) ++i;
-      if (i != run) {
-        afterJoining = true;
-        only.resumes = false;
-        only.fillers = only.caseWords = 0;
+      // The rest of the word, read by the one walk a symbol a character: where it is at the root,
+      // the letters no value can start with leave it there, passed over at a byte each.
+      while (only.skipUntil <= static_cast<std::size_t>(i)) {
+        if (only.node == 0) {
+          const auto run = i;
+          while (i < length && bytes[i] < 0x80 && startsNone_[bytes[i]]) ++i;
+          if (i != run) {
+            afterJoining = true;
+            only.resumes = false;
+            only.fillers = only.caseWords = 0;
+          }
+        }
+        if (i >= length || bytes[i] >= 0x80 || oneSymbol_[bytes[i]] == 0) break;
+        const auto at = static_cast<std::uint32_t>(i++);
+        const bool inside = std::exchange(afterJoining, true);
+        feed(only, Point{oneSymbol_[bytes[at]], at, at + 1, true, true, false, inside}, text, found);
       }
     }
   }
