@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -219,8 +218,6 @@ void DatabaseCore::checkSearchIndexBlocks(std::stop_token stop) const {
         "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' ORDER BY name");
     while (tables.step()) indexes.push_back(tables.columnText(0));
     tables.reset();
-    const auto began = std::chrono::steady_clock::now();
-    std::int64_t checked = 0;
     for (const auto& index : indexes) {
       if (stop.stop_requested()) return;
       try {
@@ -238,7 +235,6 @@ void DatabaseCore::checkSearchIndexBlocks(std::stop_token stop) const {
           for (read = 0; !zeroed && read < batch && blocks.step();) {
             after = blocks.columnInt64(0);
             zeroed = blocks.columnBool(1);
-            ++checked;
             if (++read == batch || zeroed) blocks.reset();
             maintenanceEvent(MaintenanceEvent::indexBlockChecked);
           }
@@ -254,9 +250,6 @@ void DatabaseCore::checkSearchIndexBlocks(std::stop_token stop) const {
       noteSearchIndexDamaged();
       return;
     }
-    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    logger().info("Search indexes checked for zeroed blocks: {} blocks of {} indexes in {} ms", pub(checked),
-                  pub(indexes.size()), pub(static_cast<std::int64_t>(took)));
   } catch (const std::exception& e) {
     if (!stop.stop_requested()) logger().error("Couldn't check the search indexes for damage: {}", platform::failure(e));
   }
