@@ -17,11 +17,10 @@
 // 100,000 recordings: 163 / 131 / 138 ms (ratio 0.85) and 167 / 126 / 138 ms (ratio 0.83), against
 // sqlite3's count of 6.3 / 7.6 / 13.4 and 5.7 / 6.8 / 14.7 ms. With the background check of the
 // full-text indexes reading a batch of blocks at a time (7 rounds, load 45-65), 1,000 / 10,000:
-// 132 / 143 ms (ratio 1.09); the check itself read the 69,720 blocks of the 10,000-recording
-// library's six indexes in 151-204 ms (timed for this note), against 114-145 ms as one read per index, which held the
-// log from being folded past it for as long as its largest index took. The first launch of this build on a
-// library an older build made counts its rows once: 332 / 1,478 / 5,213 ms. A launch that finds
-// segments a second writer added without their index rows repairs the index: 19.9 s at 100,000.
+// 132 / 143 ms (ratio 1.09); the check itself (timed by hand for this note) read the 69,720
+// blocks of the 10,000-recording library's six indexes in 151-204 ms, against 114-145 ms as one
+// read per index, which held the log from being folded past it for as long as its largest index
+// took.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
