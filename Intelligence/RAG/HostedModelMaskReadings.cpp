@@ -280,7 +280,6 @@ class Words {
       if (trie_[node].count != 0) each(k + 1, saidAt(node));
     }
   }
-  std::size_t longest() const { return longest_; }
   SaidWordLead leadAt(std::string_view text, std::size_t at) const {
     std::uint32_t node = 0;
     bool number = false;
@@ -296,11 +295,6 @@ class Words {
     }
   }
   static constexpr std::uint32_t noNode = ~std::uint32_t{0};
-  bool anyBeginning(std::string_view lead) const {
-    if (lead.empty() || lead.size() > 2) return true;
-    const std::size_t at = leadOf(lead);
-    return at >= lengths_.size() || lengths_[at] != 0;
-  }
   // Whether a number word begins `word` and is shorter than it.
   bool numberWordBegins(std::string_view word) const {
     const std::uint32_t shorter = word.size() >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << word.size()) - 1;
@@ -562,11 +556,6 @@ std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t fr
 std::span<const SaidWord> saidWords(std::string_view word) {
   static const Words& table = words();
   return table.find(word);
-}
-
-bool saidWordMayBegin(std::string_view lead) {
-  static const Words& table = words();
-  return table.anyBeginning(lead);
 }
 
 SaidWordLead saidWordAt(std::string_view text, std::size_t at) {
