@@ -167,6 +167,10 @@ struct LibraryMaintenanceConfiguration {
   // whatever the map's size, its first pages are at risk. The map would spare a rare word's pages
   // their copy out of the file cache (0.17 against 0.51 ms, bench/TranscriptSearch).
   std::int64_t readerMapBytes = 0;
+  // The check of the full-text indexes at an open reads each index this many blocks at a time, each
+  // batch a read of its own: while a read is under way the log cannot be folded past what it sees,
+  // and between two it can.
+  int indexCheckBlocks = 64;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
   // A fold that failed (a full disk, say) is tried again after quietAfterCommit, then after twice
@@ -253,8 +257,10 @@ class DatabaseCore {
   // there is no file.
   static void checkFileTakesSaves(const std::filesystem::path& file);
   // What the background maintenance did, for tests that wait for it.
-  enum class MaintenanceEvent { logFolded, foldFailed, readerClosed, indexesMerged };
-  // Calls `hook` on the maintenance thread after each of its steps; an empty function removes it.
+  enum class MaintenanceEvent { logFolded, foldFailed, readerClosed, indexesMerged, indexBlockChecked };
+  // Calls `hook` on the maintenance thread after each of its steps, and on the thread of the check
+  // of the indexes at open after each block it read (its read ended first where the block was the
+  // last of a batch); an empty function removes it.
   void setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook);
   // How many reader connections are open, idle or in use.
   std::size_t openReadersForTesting();
@@ -388,7 +394,7 @@ class DatabaseCore {
   bool mergeIndexStep(const std::string& index);
   // Closes the readers idle for readerIdleClose; the time the next one falls idle enough, if any.
   std::optional<std::chrono::steady_clock::time_point> closeIdleReaders();
-  void maintenanceEvent(MaintenanceEvent event);
+  void maintenanceEvent(MaintenanceEvent event) const;
   // Asks the maintenance thread to give the heap's freed pages back soon (a reader was closed).
   void readerClosedAtHandBack() noexcept;
 

@@ -539,7 +539,7 @@ std::optional<Clock::time_point> DatabaseCore::closeIdleReaders() {
   return next;
 }
 
-void DatabaseCore::maintenanceEvent(MaintenanceEvent event) {
+void DatabaseCore::maintenanceEvent(MaintenanceEvent event) const {
   std::function<void(MaintenanceEvent)> hook;
   {
     std::lock_guard guard(maintenance_->mutex);

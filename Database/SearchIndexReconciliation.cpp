@@ -5,6 +5,7 @@
 // is not known yet, are the rows counted one by one.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -216,14 +217,30 @@ void DatabaseCore::checkSearchIndexBlocks(std::stop_token stop) const {
     auto tables = db.prepare(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' ORDER BY name");
     while (tables.step()) indexes.push_back(tables.columnText(0));
+    tables.reset();
     for (const auto& index : indexes) {
       if (stop.stop_requested()) return;
       try {
         // Blocks 1 and 10 are the index's averages and structure, all zero while it is empty; a
-        // leaf or doclist page is never.
-        auto zeroed = db.prepare("SELECT id FROM \"" + index + "_data\" WHERE id > 10 AND length(block) > 4\n"
-                                 "AND block = zeroblob(length(block)) LIMIT 1");
-        if (!zeroed.step()) continue;
+        // leaf or doclist page is never. A few blocks at a time, each batch a read of its own, so
+        // that the log is folded beside a check of the largest index too.
+        auto blocks = db.prepare("SELECT id, length(block) > 4 AND block = zeroblob(length(block)) FROM \"" + index +
+                                 "_data\" WHERE id > ? ORDER BY id LIMIT ?");
+        const int batch = std::max(1, maintenanceConfiguration_.indexCheckBlocks);
+        std::int64_t after = 10;
+        bool zeroed = false;
+        for (int read = batch; read == batch && !zeroed;) {
+          if (stop.stop_requested()) return;
+          blocks.bindAll(after, batch);
+          for (read = 0; !zeroed && read < batch && blocks.step();) {
+            after = blocks.columnInt64(0);
+            zeroed = blocks.columnBool(1);
+            if (++read == batch || zeroed) blocks.reset();
+            maintenanceEvent(MaintenanceEvent::indexBlockChecked);
+          }
+          blocks.reset();
+        }
+        if (!zeroed) continue;
       } catch (const std::exception& e) {
         if (stop.stop_requested()) return;
         logger().error("Couldn't check the search index {} for damage: {}", pub(index), platform::failure(e));

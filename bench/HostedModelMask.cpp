@@ -14,13 +14,19 @@
 // values are in hand. BM_MakeMask: reading the values and making the matcher, what a change of key
 // details costs the next request. Goals: under 1 ms per 100 KB at 1,000 details, under 10 ms at
 // 10,000.
-// Last measured (medians of 3, one run each, a shared machine at load 17-40), written / said
-// values, 1,000 and 10,000 hidden details: 1.78 / 1.79 and 1.65 / 1.66 ms per 100 KB (0.55 to 0.61
-// ms a request of 34 KB), against a plain substring scan of the same text for their bytes 3.7 / 40
-// ms a request; making the mask again 0.62 / 7.1 ms. The goal at 1,000 details is not met: the
-// cost is the walk over the text's words and characters, whatever the number of details. The same
-// run of the build before the words' pieces were left uncleared, ASCII came from a table, words
-// whose first letters begin no said word were passed over and the label read in one pass: 4.34 /
+// Last measured (medians of 3, one run each, this build and the build before it one after the
+// other, a shared machine at load 29-36), written / said values, 1,000 and 10,000 hidden details:
+// 1.27 / 1.20 and 1.17 / 1.22 ms per 100 KB, against 1.83 / 1.62 and 1.66 / 1.89 for the build
+// before (in a run of this build alone at load 74-84 the same day: 1.02 / 1.06 and 1.03 / 1.05); a plain substring scan of the
+// same text for their bytes 4.3 / 37 ms a request, making the mask again 1.1 / 13 ms (0.59 / 8.0
+// for the build before in that run; the machine's noise moves them by half). Counted by callgrind,
+// which no load moves, a request of said values at 1,000 details costs 2.94 million instructions
+// against 4.59 million before: words no value can start in are passed over a byte at a time,
+// most characters are read by one walk without the general loop, the automaton steps through one
+// flat array, the walks are kept between texts, and a word says nothing when one pass down a trie
+// of the said words leaves it. The goal at 1,000 details is not met in these runs, 1.02 the nearest. Before
+// the words' pieces were left uncleared, ASCII came from a table, words whose first letters begin
+// no said word were passed over and the label read in one pass: 4.34 /
 // 4.43 and 4.31 / 4.43 ms per 100 KB (2.2 to 2.9 at load 19 in an earlier run). Before number words
 // came from the spellout rules and hesitations were read: 0.62 / 0.82 / 1.11 ms a request at load
 // 23-28; before the mask was kept between requests: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s

@@ -22,6 +22,12 @@
 // recordings, a shared machine at load 50-70: 0 of 40 held up (longest 231 ms) against 9 of 40
 // (5.04-5.07 s each, the forced exit) when a pool's thread waiting for the stopped main loop held the
 // pools' join; beside a test suite (load 70-110) 0 of 8 (longest 698 ms) against 3 of 8.
+// With the background check of the full-text indexes reading a batch of blocks at a time (7 rounds,
+// load 45-65), 1,000 / 10,000:
+// 132 / 143 ms (ratio 1.09); the check itself (timed by hand for this note) read the 69,720
+// blocks of the 10,000-recording library's six indexes in 151-204 ms, against 114-145 ms as one
+// read per index, which held the log from being folded past it for as long as its largest index
+// took.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>

@@ -215,7 +215,8 @@ struct FoundWord {
 };
 
 // The word that begins at `at`, where no letter or digit comes before it.
-FoundWord wordAt(std::string_view text, std::size_t at) {
+// `lead`: what the tables were found to say of it, where that was read already.
+FoundWord wordAt(std::string_view text, std::size_t at, const maskreadings::SaidWordLead* lead = nullptr) {
   // Number words joined into one are longer than any word of the table.
   static constexpr std::size_t longest = 64;
   // Most words are ASCII: their letters lower-cased in place, with no table.
@@ -256,11 +257,12 @@ FoundWord wordAt(std::string_view text, std::size_t at) {
   made.found = true;
   if (!readable || count > longest) return made;
   const std::string_view key = other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other);
-  word.said = said::saidWords(key);
+  const bool known = lead && lead->known && other.empty();
+  word.said = known ? lead->said : said::saidWords(key);
   if (!word.said.empty()) {
     word.pieces[0] = {word.said.data(), word.said.size()};
     word.pieceCount = 1;
-  } else if (said::mayBeJoinedNumberWords(key)) {
+  } else if ((!known || lead->numberBegun) && said::mayBeJoinedNumberWords(key)) {
     std::array<std::span<const SaidWord>, Word::mostPieces> pieces;
     word.pieceCount = said::joinedNumberWords(key, pieces);
     for (std::size_t k = 0; k < word.pieceCount; ++k) word.pieces[k] = {pieces[k].data(), pieces[k].size()};
@@ -572,7 +574,7 @@ class HostedModelMask::Matcher {
       if (key.empty()) continue;
       std::int32_t node = 0;
       for (char32_t c : key) {
-        std::int32_t next = child(node, c);
+        std::int32_t next = childWhileMaking(node, c);
         if (next < 0) {
           next = static_cast<std::int32_t>(nodes_.size());
           nodes_.emplace_back();
@@ -586,7 +588,25 @@ class HostedModelMask::Matcher {
       end.value = end.value == Node::none ? (wholeWord ? Node::wholeWord : Node::anywhere)
                                           : (wholeWord && end.value == Node::wholeWord ? Node::wholeWord : Node::anywhere);
     }
+    // Each node's children side by side in one array, read at every character.
+    for (auto& node : nodes_) {
+      node.edges = static_cast<std::uint32_t>(edges_.size());
+      node.edgeCount = static_cast<std::uint32_t>(node.next.size());
+      edges_.insert(edges_.end(), node.next.begin(), node.next.end());
+      std::vector<std::pair<char32_t, std::int32_t>>().swap(node.next);
+    }
     link();
+    hops_.reserve(nodes_.size());
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+      const Node& node = nodes_[n];
+      hops_.push_back({node.edges, node.edgeCount, node.fail, node.value != Node::none ? static_cast<std::int32_t>(n) : node.output});
+    }
+    // An ASCII letter or digit none of whose folded symbols begins a value.
+    for (std::size_t c = 0; c < 128; ++c) {
+      const auto& symbols = asciiFolds()[c];
+      oneSymbol_[c] = symbols.size() == 1 ? symbols[0] : 0;
+      startsNone_[c] = !symbols.empty() && std::none_of(symbols.begin(), symbols.end(), [&](char32_t s) { return child(0, s) >= 0; });
+    }
     std::size_t longest = 1;
     for (const auto& node : nodes_) longest = std::max<std::size_t>(longest, node.depth);
     while (ringSize_ < longest) ringSize_ *= 2;
@@ -640,16 +660,28 @@ class HostedModelMask::Matcher {
 
   struct Node {
     enum Value : std::uint8_t { none, wholeWord, anywhere };
-    std::vector<std::pair<char32_t, std::int32_t>> next;
+    std::vector<std::pair<char32_t, std::int32_t>> next;  // while the automaton is made
+    std::uint32_t edges = 0, edgeCount = 0;                // its children in `edges_`
     std::int32_t fail = 0;
     std::int32_t output = -1;  // the nearest node on the failure chain that ends a value
     std::uint32_t depth = 0;
     Value value = none;
   };
 
-  std::int32_t child(std::int32_t node, char32_t c) const {
+  std::int32_t childWhileMaking(std::int32_t node, char32_t c) const {
     if (node == 0 && c < 0x80) return rootAscii_[c];
     for (const auto& [key, next] : nodes_[static_cast<std::size_t>(node)].next) {
+      if (key == c) return next;
+    }
+    return -1;
+  }
+  std::span<const std::pair<char32_t, std::int32_t>> childrenOf(std::int32_t node) const {
+    const Node& n = nodes_[static_cast<std::size_t>(node)];
+    return {edges_.data() + n.edges, n.edgeCount};
+  }
+  std::int32_t child(std::int32_t node, char32_t c) const {
+    if (node == 0 && c < 0x80) return rootAscii_[c];
+    for (const auto& [key, next] : childrenOf(node)) {
       if (key == c) return next;
     }
     return -1;
@@ -661,11 +693,11 @@ class HostedModelMask::Matcher {
 
   void link() {
     std::deque<std::int32_t> queue;
-    for (const auto& [c, next] : nodes_[0].next) queue.push_back(next);
+    for (const auto& [c, next] : childrenOf(0)) queue.push_back(next);
     while (!queue.empty()) {
       const std::int32_t node = queue.front();
       queue.pop_front();
-      for (const auto& [c, next] : nodes_[static_cast<std::size_t>(node)].next) {
+      for (const auto& [c, next] : childrenOf(node)) {
         std::int32_t f = nodes_[static_cast<std::size_t>(node)].fail;
         std::int32_t target = child(f, c);
         while (target < 0 && f != 0) {
@@ -682,18 +714,21 @@ class HostedModelMask::Matcher {
   }
 
   std::int32_t step(std::int32_t node, char32_t c) const {
+    if (node == 0) return c < 0x80 ? std::max(rootAscii_[c], 0) : std::max(child(0, c), 0);
     for (;;) {
-      const std::int32_t next = child(node, c);
-      if (next >= 0) return next;
-      if (node == 0) return 0;
-      node = nodes_[static_cast<std::size_t>(node)].fail;
+      const Hop& hop = hops_[static_cast<std::size_t>(node)];
+      for (std::uint32_t k = hop.edges; k < hop.edges + hop.edgeCount; ++k) {
+        if (edges_[k].first == c) return edges_[k].second;
+      }
+      node = hop.fail;
+      if (node == 0) return c < 0x80 ? std::max(rootAscii_[c], 0) : std::max(child(0, c), 0);
     }
   }
 
   // One way of reading the text: its node, and the last points it read (a ring as long as the
   // longest value, rounded up to a power of two).
   struct Walk {
-    explicit Walk(std::size_t size) : ring(size) {}
+    explicit Walk(std::size_t size) : ring(size), mask(size - 1) {}
     std::int32_t node = 0;
     std::size_t read = 0;
     std::size_t skipUntil = 0;  // the bytes before it are read another way
@@ -701,8 +736,9 @@ class HostedModelMask::Matcher {
     std::size_t caseWords = 0;  // of them, words said for a letter's case
     bool resumes = false;       // the next point read comes after a line's label
     std::vector<Point> ring;
-    Point& at(std::size_t index) { return ring[index & (ring.size() - 1)]; }
-    const Point& at(std::size_t index) const { return ring[index & (ring.size() - 1)]; }
+    std::size_t mask;
+    Point& at(std::size_t index) { return ring[index & mask]; }
+    const Point& at(std::size_t index) const { return ring[index & mask]; }
   };
 
   // The walks of one text and their rules:
@@ -720,6 +756,24 @@ class HostedModelMask::Matcher {
     std::vector<Walk> all;
     std::size_t live = 1;
   };
+
+  // The walks of one reading, kept on this thread between texts (a label's names are read at every
+  // line): one for a text, one for the names read inside it. Out of line, so that the loop does not
+  // look the thread's storage up again at each character.
+  [[gnu::noinline]] Walks& walksFor(bool text) const {
+    thread_local std::array<Walks, 2> kept;
+    Walks& walks = kept[text ? 0 : 1];
+    if (walks.all.empty() || walks.all.front().ring.size() != ringSize_) {
+      walks.all.clear();
+      walks.all.emplace_back(ringSize_);
+    }
+    walks.live = 1;
+    Walk& first = walks.all.front();
+    first.node = 0;
+    first.read = first.skipUntil = first.fillers = first.caseWords = 0;
+    first.resumes = false;
+    return walks;
+  }
 
   std::uint32_t depthOf(const Walk& walk) const { return nodes_[static_cast<std::size_t>(walk.node)].depth; }
 
@@ -739,8 +793,7 @@ class HostedModelMask::Matcher {
   // Reads `text` from `from` to `to`; at a line's start, its label first (`labels`).
   void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Found>& found,
             std::size_t& most) const {
-    Walks walks;
-    walks.all.emplace_back(ringSize_);
+    Walks& walks = walksFor(labels);
     bool afterLetterOrDigit = false;
     bool afterJoining = from > 0 && letterOrDigitBefore(text, from);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -778,15 +831,44 @@ class HostedModelMask::Matcher {
       if (c >= 0x3007 && said::numeral(static_cast<char32_t>(c))) readNumeral(walks, text, begin, found);
       afterLetterOrDigit = true;
       most = std::max(most, walks.live);
-      const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
-      for (std::size_t k = 0; k < symbols.size(); ++k) {
-        const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false,
-                          insideWord};
-        for (std::size_t w = 0; w < walks.live; ++w) {
-          if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
+      Walk& only = walks.all.front();
+      if (walks.live == 1 && c < 0x80 && oneSymbol_[static_cast<std::size_t>(c)] != 0) {
+        // Most characters: one walk, one symbol.
+        if (only.skipUntil <= begin) {
+          feed(only, Point{oneSymbol_[static_cast<std::size_t>(c)], begin, static_cast<std::uint32_t>(i), true, true, false, insideWord},
+               text, found);
+        }
+      } else {
+        const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
+        for (std::size_t k = 0; k < symbols.size(); ++k) {
+          const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false,
+                            insideWord};
+          for (std::size_t w = 0; w < walks.live; ++w) {
+            if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
+          }
+        }
+        if (walks.live > 1) {
+          dropSpent(walks, static_cast<std::size_t>(i));
+          continue;
         }
       }
-      if (walks.live > 1) dropSpent(walks, static_cast<std::size_t>(i));
+      // The rest of the word, read by the one walk a symbol a character: where it is at the root,
+      // the letters no value can start with leave it there, passed over at a byte each.
+      while (only.skipUntil <= static_cast<std::size_t>(i)) {
+        if (only.node == 0) {
+          const auto run = i;
+          while (i < length && bytes[i] < 0x80 && startsNone_[bytes[i]]) ++i;
+          if (i != run) {
+            afterJoining = true;
+            only.resumes = false;
+            only.fillers = only.caseWords = 0;
+          }
+        }
+        if (i >= length || bytes[i] >= 0x80 || oneSymbol_[bytes[i]] == 0) break;
+        const auto at = static_cast<std::uint32_t>(i++);
+        const bool inside = std::exchange(afterJoining, true);
+        feed(only, Point{oneSymbol_[bytes[at]], at, at + 1, true, true, false, inside}, text, found);
+      }
     }
   }
 
@@ -963,14 +1045,17 @@ class HostedModelMask::Matcher {
   // spelling aid are passed over; a number said is read as its digits and a letter said as the
   // letter.
   void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
-    // Most words begin as no word of the tables does: told by their first letters alone.
-    if (const auto first = static_cast<unsigned char>(text[at]); isAsciiLetter(first)) {
-      const auto second = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
-      const char lead[] = {static_cast<char>(first | 0x20), static_cast<char>(second | 0x20)};
-      if (isAsciiLetter(second) && !said::saidWordMayBegin(std::string_view(lead, 2))) return;
-      if (second < 0x80 && !asciiLetterOrDigit[second] && !said::saidWordMayBegin(std::string_view(lead, 1))) return;
+    // Most words begin as no word of the tables does: told by their first letters alone ("the" is
+    // read below for what follows it).
+    std::optional<said::SaidWordLead> lead;
+    if (isAsciiLetter(static_cast<unsigned char>(text[at]))) {
+      lead = said::saidWordAt(text, at);
+      if (!lead->may &&
+          !(at + 3 <= text.size() && (text[at] | 0x20) == 't' && (text[at + 1] | 0x20) == 'h' && (text[at + 2] | 0x20) == 'e')) {
+        return;
+      }
     }
-    const auto word = wordAt(text, at);
+    const auto word = wordAt(text, at, lead ? &*lead : nullptr);
     if (!word) return;
     // Words read as nothing matter only to a walk inside a value.
     const bool inside = std::any_of(walks.all.begin(), walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live),
@@ -1058,9 +1143,8 @@ class HostedModelMask::Matcher {
     ++walk.read;
     walk.node = step(walk.node, point.c);
     if (!point.closes) return;
-    const Node& here = nodes_[static_cast<std::size_t>(walk.node)];
     // The longest value ending here holds every shorter one that ends here too.
-    for (std::int32_t at = here.value != Node::none ? walk.node : here.output; at > 0;
+    for (std::int32_t at = hops_[static_cast<std::size_t>(walk.node)].ends; at > 0;
          at = nodes_[static_cast<std::size_t>(at)].output) {
       const Node& end = nodes_[static_cast<std::size_t>(at)];
       const std::size_t first = walk.read - end.depth;
@@ -1083,7 +1167,17 @@ class HostedModelMask::Matcher {
   }
 
   std::vector<Node> nodes_;
+  // What a step reads of a node, side by side: its children in `edges_`, its failure link, and
+  // the nearest node from it on along the failure chain that ends a value (itself where it does).
+  struct Hop {
+    std::uint32_t edges, edgeCount;
+    std::int32_t fail, ends;
+  };
+  std::vector<Hop> hops_;
+  std::vector<std::pair<char32_t, std::int32_t>> edges_;
   std::array<std::int32_t, 128> rootAscii_;
+  std::array<bool, 128> startsNone_{};
+  std::array<char32_t, 128> oneSymbol_{};  // an ASCII letter or digit folded to one symbol: that one
   std::size_t ringSize_ = 1;
 };
 

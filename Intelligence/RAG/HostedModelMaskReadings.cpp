@@ -255,6 +255,7 @@ class Words {
       slots_[at] = {h, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)};
       i = end;
     }
+    makeTrie();
   }
 
   std::span<const SaidWord> find(std::string_view word) const {
@@ -269,14 +270,31 @@ class Words {
       if (slot.hash == h && all_[slot.first].word == word) return {all_.data() + slot.first, slot.count};
     }
   }
-  std::size_t longest() const { return longest_; }
-  bool anyBeginning(std::string_view lead) const {
-    if (lead.empty() || lead.size() > 2) return true;
-    const std::size_t at = leadOf(lead);
-    return at >= lengths_.size() || lengths_[at] != 0;
+  // The words of the table that begin `word`, shortest first: `each(length, readings)`.
+  template <typename Each>
+  void eachBeginning(std::string_view word, Each&& each) const {
+    std::uint32_t node = 0;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      node = word[k] < 'a' || word[k] > 'z' ? noNode : childOf(node, word[k]);
+      if (node == noNode) return;
+      if (trie_[node].count != 0) each(k + 1, saidAt(node));
+    }
   }
-  // Bit n: a word of the table of n letters may begin `word`.
-  std::uint32_t lengthsBeginning(std::string_view word) const { return beginning(lengths_, word); }
+  SaidWordLead leadAt(std::string_view text, std::size_t at) const {
+    std::uint32_t node = 0;
+    bool number = false;
+    for (std::size_t k = at;; ++k) {
+      const auto c = k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        if (c >= 0x80) return {true, false, number, {}};  // a letter beyond ASCII may go on with it
+        return {true, true, number, node == 0 ? std::span<const SaidWord>() : saidAt(node)};
+      }
+      node = childOf(node, static_cast<char>(c | 0x20));
+      if (node == noNode) return {number, false, number, {}};
+      number = number || trie_[node].number;
+    }
+  }
+  static constexpr std::uint32_t noNode = ~std::uint32_t{0};
   // Whether a number word begins `word` and is shorter than it.
   bool numberWordBegins(std::string_view word) const {
     const std::uint32_t shorter = word.size() >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << word.size()) - 1;
@@ -288,12 +306,74 @@ class Words {
     std::uint64_t hash = 0;
     std::uint32_t first = 0;
     std::uint32_t count = 0;
+    bool number = false;  // of them, a number word
   };
   static std::uint64_t hash(std::string_view word) {
     std::uint64_t h = 0xcbf29ce484222325u;
     for (char c : word) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
     return h ^ (h >> 29);
   }
+  // A trie of the words of lower case ASCII letters: a node's children lie side by side in letter
+  // order, found from the bits of the letters it has. A word is told by its letters in one pass,
+  // and so are the words that begin it.
+  struct TrieNode {
+    std::uint32_t letters = 0;  // bit n: a child for letter 'a' + n
+    std::uint32_t children = 0;
+    std::uint32_t first = 0;  // the readings of the word ending here, in `all_`
+    std::uint32_t count = 0;
+    bool number = false;  // of them, a number word
+  };
+  std::uint32_t childOf(std::uint32_t node, char c) const {
+    const TrieNode& here = trie_[node];
+    const std::uint32_t bit = std::uint32_t{1} << (c - 'a');
+    if (!(here.letters & bit)) return noNode;
+    // The letters before this one, counted without a library call.
+    std::uint32_t before = here.letters & (bit - 1);
+    before = before - ((before >> 1) & 0x55555555u);
+    before = (before & 0x33333333u) + ((before >> 2) & 0x33333333u);
+    before = (((before + (before >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+    return here.children + before;
+  }
+  std::span<const SaidWord> saidAt(std::uint32_t node) const { return {all_.data() + trie_[node].first, trie_[node].count}; }
+  void makeTrie() {
+    // Made with a child per letter first, then laid out breadth first.
+    std::vector<std::array<std::uint32_t, 26>> wide(1);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> said(1, {0, 0});
+    wide[0].fill(noNode);
+    for (const auto& slot : slots_) {
+      if (slot.count == 0) continue;
+      const std::string_view word = all_[slot.first].word;
+      if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+      std::uint32_t node = 0;
+      for (char c : word) {
+        auto& next = wide[node][static_cast<std::size_t>(c - 'a')];
+        if (next == noNode) {
+          next = static_cast<std::uint32_t>(wide.size());
+          wide.emplace_back().fill(noNode);
+          said.emplace_back(0, 0);
+        }
+        node = next;
+      }
+      said[node] = {slot.first, slot.count};
+    }
+    std::vector<std::uint32_t> order(1, 0);
+    trie_.assign(1, TrieNode{});
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::uint32_t from = order[k];
+      trie_[k].first = said[from].first;
+      trie_[k].count = said[from].second;
+      const auto readings = saidAt(static_cast<std::uint32_t>(k));
+      trie_[k].number = std::any_of(readings.begin(), readings.end(), [](const SaidWord& w) { return isNumberKind(w.kind); });
+      trie_[k].children = static_cast<std::uint32_t>(trie_.size());
+      for (std::size_t c = 0; c < 26; ++c) {
+        if (wide[from][c] == noNode) continue;
+        trie_[k].letters |= std::uint32_t{1} << c;
+        order.push_back(wide[from][c]);
+        trie_.emplace_back();
+      }
+    }
+  }
+  std::vector<TrieNode> trie_;
   std::deque<std::string> storage_;
   std::vector<SaidWord> all_;
   std::vector<Slot> slots_;
@@ -453,11 +533,13 @@ std::size_t joinedFrom(const Words& table, std::string_view word, std::size_t fr
     return count >= 2 && !conjunctionLast ? count : 0;
   }
   if (count == pieces.size()) return 0;
-  const std::size_t longest = std::min(word.size() - from, table.longest());
-  const std::uint32_t lengths = table.lengthsBeginning(word.substr(from));
-  for (std::size_t length = longest; length >= 1; --length) {
-    if (!(lengths >> length & 1)) continue;
-    const auto said = table.find(word.substr(from, length));
+  std::array<std::pair<std::size_t, std::span<const SaidWord>>, 64> beginning;
+  std::size_t found = 0;
+  table.eachBeginning(word.substr(from), [&](std::size_t length, std::span<const SaidWord> said) {
+    if (found < beginning.size()) beginning[found++] = {length, said};
+  });
+  while (found > 0) {
+    const auto [length, said] = beginning[--found];
     const bool number = std::any_of(said.begin(), said.end(), [](const SaidWord& w) { return isNumberKind(w.kind); });
     const bool conjunction = count > 0 && std::any_of(said.begin(), said.end(), [](const SaidWord& w) {
                                return w.kind == S::conjunction;
@@ -476,9 +558,9 @@ std::span<const SaidWord> saidWords(std::string_view word) {
   return table.find(word);
 }
 
-bool saidWordMayBegin(std::string_view lead) {
+SaidWordLead saidWordAt(std::string_view text, std::size_t at) {
   static const Words& table = words();
-  return table.anyBeginning(lead);
+  return table.leadAt(text, at);
 }
 
 std::optional<Numeral> numeral(char32_t c) {

@@ -41,9 +41,17 @@ struct SaidWord {
 
 // Every reading of one word, adjacent (a word may have several: "oh" is 0 and o).
 std::span<const SaidWord> saidWords(std::string_view word);
-// Whether any word of the tables begins with `lead`, a word's first two letters (or its one
-// letter), lower case ASCII: where none does, the word says nothing.
-bool saidWordMayBegin(std::string_view lead);
+// What the tables say of the word that begins at `at` in `text`, told in one pass down a trie of
+// their words over its letters, lower case ASCII: whether it may say anything at all (not where its
+// letters leave every word of the tables before any number word has begun it); and, `known` where
+// those letters are the whole word, its readings and whether a number word begins it.
+struct SaidWordLead {
+  bool may;
+  bool known;
+  bool numberBegun;
+  std::span<const SaidWord> said;
+};
+SaidWordLead saidWordAt(std::string_view text, std::size_t at);
 // A word written as number words joined without spaces ("viertausendsiebenhundertelf",
 // "quattromilasettecentoundici"): the readings of each piece in order, or none (0) where it is not
 // made of them wholly. At most `pieces.size()` pieces.

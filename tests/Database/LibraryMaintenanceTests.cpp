@@ -729,5 +729,55 @@ TEST_F(LibraryMaintenanceTest, AFoldsFailureNamesItsCauseAndKeepsItsWordsPrivate
   EXPECT_EQ(lines[0].find(folder.string()), std::string::npos) << lines[0];
 }
 
+// The check of every full-text index at an open reads the largest a batch of blocks at a time, each
+// batch a read of its own: a save made while it reads is folded into the library file wholly once
+// the batch under way is read, while the check reads on, not only once the whole index is.
+TEST_F(LibraryMaintenanceTest, TheLogIsFoldedWholeWhileTheCheckReadsALargeIndex) {
+  const auto id = addRecording("Long");
+  std::vector<Manager::TranscriptSegment> segments;
+  for (int i = 0; i < 20'000; ++i) segments.push_back(segment(i, "budget review line " + std::to_string(i * 7919)));
+  db().saveTranscript(id, "", std::nullopt, 1, segments);
+  auto configuration = neverFolding();
+  configuration.indexCheckBlocks = 4;
+  configuration.indexMergesInBackground = false;  // nothing but the save writes meanwhile
+  const auto largest = scalar("SELECT count(*) FROM segment_search_data WHERE id > 10");
+  ASSERT_GT(largest, 50 * configuration.indexCheckBlocks);
+  open();  // the first open's check has nothing left to find
+  std::mutex mutex;
+  std::condition_variable changed;
+  int events = 0, savedAt = 0, foldedAt = 0, lastAt = 0;
+  auto folder = platform::sqlite::Connection::open(databaseFile());
+  folder.exec("SELECT count(*) FROM sqlite_master");  // its log opened, as a fold reads it
+  inspector_.reset();
+  manager_.reset();
+  manager_ = std::make_unique<Manager>(databaseFile(), configuration);
+  // On the check's thread, between two blocks it read: the first saves, each after it folds.
+  db().setMaintenanceHookForTesting([&](Event event) {
+    if (event != Event::indexBlockChecked) return;
+    std::lock_guard guard(mutex);
+    lastAt = ++events;
+    if (savedAt == 0) {
+      addRecording("Meanwhile");
+      savedAt = events;
+    } else if (foldedAt == 0) {
+      int logFrames = -1, folded = -1;
+      if (sqlite3_wal_checkpoint_v2(folder.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded) == SQLITE_OK &&
+          logFrames > 0 && folded == logFrames) {
+        foldedAt = events;
+      }
+    }
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return foldedAt != 0; }))
+      << "saved at block " << savedAt << ", never folded wholly, " << events << " blocks read";
+  // Folded at the end of the batch under way when the save was made, the check reading on after.
+  EXPECT_LE(foldedAt - savedAt, configuration.indexCheckBlocks) << "saved at block " << savedAt;
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return lastAt > foldedAt + configuration.indexCheckBlocks; }));
+  lock.unlock();
+  db().setMaintenanceHookForTesting(nullptr);
+  EXPECT_EQ(recordingsInTheFileAlone(), 2);
+}
+
 }  // namespace
 }  // namespace murmory::db::testing

@@ -461,6 +461,9 @@ TEST_F(SubstringSearchTest, TheCheckAtOpenFindsZeroedBlocksOfEachIndex) {
   std::filesystem::path note = databaseFile();
   note += ".search-index-damaged";
   for (const char* index : {"segment_search", "segment_substring", "title_substring"}) {
+    // With the library closed: the check the last open started would otherwise find the damage
+    // itself, and the open below rebuild the index before its own check could.
+    manager_.reset();
     exec(std::string("UPDATE ") + index + "_data SET block = zeroblob(length(block)) WHERE id > 10");
     open();
     for (int i = 0; i < 1200 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
