@@ -367,7 +367,15 @@ T waitForWork(const asio::any_io_executor& executor, std::function<asio::awaitab
     run->ended = true;
     run->wait.finish();
   };
-  spawn(executor, std::move(wrapped), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
+  // A cancellation that lands before `wrapped` begins ends the coroutine without it: the wait
+  // must end then too, or the caller waits for good.
+  auto ended = [run](std::exception_ptr error) {
+    if (run->ended) return;
+    run->error = error ? error : std::make_exception_ptr(ConcurrencyError(ConcurrencyErrorCode::cancelled, "cancelled"));
+    run->ended = true;
+    run->wait.finish();
+  };
+  spawn(executor, std::move(wrapped), asio::bind_cancellation_slot(run->signal.slot(), std::move(ended)));
   // The signal belongs to the executor: it is emitted there, and not once the work has ended.
   std::stop_callback onStop(stop, [executor, run] {
     asio::post(executor, [run] {

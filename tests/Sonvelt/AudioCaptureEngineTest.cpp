@@ -380,13 +380,16 @@ TEST_F(AudioCaptureEngineTest, TheRecordingFollowsTheMeetingAppsStreamsAndTellsA
   EXPECT_EQ(engine->currentMicrophoneDeviceId(), "usbmic");
   EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1);
 
+  // The new stream opens before the old one ends, so nothing is lost between them: wait for both.
   audio_->setPlaybackStreams({playing("hdmi")});  // an output chosen
-  waitFor([&] { return audio_->streamsRunning("hdmi.monitor") == 1; });
+  waitFor([&] { return audio_->streamsRunning("hdmi.monitor") == 1 && audio_->streamsRunning("spk.monitor") == 0; });
   EXPECT_EQ(audio_->streamsRunning("hdmi.monitor"), 1);
   EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 0);
 
   audio_->setRecordingStreams({call("builtin")});  // the call's microphone moved; found at a check
-  waitFor([&] { return engine->currentMicrophoneDeviceId() == std::optional<std::string>("builtin"); });
+  waitFor([&] {
+    return engine->currentMicrophoneDeviceId() == std::optional<std::string>("builtin") && audio_->streamsRunning("usbmic") == 0;
+  });
   EXPECT_EQ(engine->currentMicrophoneDeviceId(), "builtin");
   EXPECT_EQ(audio_->streamsRunning("builtin"), 1);
   EXPECT_EQ(audio_->streamsRunning("usbmic"), 0);

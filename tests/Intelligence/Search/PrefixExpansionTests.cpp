@@ -43,7 +43,9 @@ TEST(PrefixExpansionTest, TermsArePrefixesCheapestFirstWithinTheirBounds) {
     };
     EXPECT_EQ(PrefixExpansion::plan(c.terms, 3, {3, 4}, c.bounds, reach), c.expected) << c.name;
     for (const auto& term : asked) EXPECT_GE(term.size(), 5u) << c.name;
-    if (c.bounds.rowsPerQuery == 0) EXPECT_TRUE(asked.empty()) << c.name;
+    if (c.bounds.rowsPerQuery == 0) {
+      EXPECT_TRUE(asked.empty()) << c.name;
+    }
   }
 }
 
