@@ -346,7 +346,7 @@ void DatabaseCore::checkFileTakesSaves(const fs::path& file) {
     // The check's connection may be the last one open: its close would fold a log that a killed
     // run left and remove it, so that the next launch could not tell that log from a lost one.
     // An empty log is no log to keep (a read-only connection leaves one where none was).
-    const bool logThere = fs::file_size(fs::path(file.string() + "-wal"), error) > 0 && !error;
+    const bool logThere = fs::file_size(Connection::besideFile(file, "-wal"), error) > 0 && !error;
     auto library = Connection::open(file);
     if (logThere) library.keepLogAtClose();
     rewriteUserVersion(library);

@@ -115,7 +115,7 @@ struct DatabaseCore::Maintenance {
 
 namespace {
 
-fs::path logFileOf(const fs::path& library) { return fs::path(library.string() + "-wal"); }
+fs::path logFileOf(const fs::path& library) { return platform::sqlite::Connection::besideFile(library, "-wal"); }
 
 // The marks written after a whole fold, in one statement.
 void writeFoldMarks(platform::sqlite::Connection& db, std::uint64_t salt, std::int64_t frames) {

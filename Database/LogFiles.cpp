@@ -86,7 +86,9 @@ std::optional<LogHeader> headerOf(int fd) {
 }  // namespace
 
 LogFiles::LogFiles(const fs::path& library)
-    : library_(library), log_(library.string() + "-wal"), index_(library.string() + "-shm") {}
+    : library_(library),
+      log_(platform::sqlite::Connection::besideFile(library, "-wal")),
+      index_(platform::sqlite::Connection::besideFile(library, "-shm")) {}
 
 LogOnDisk LogFiles::log() const {
   using namespace logformat;

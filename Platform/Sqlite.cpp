@@ -280,12 +280,19 @@ Connection Connection::openReadOnly(const std::filesystem::path& path, Threading
   // log index can't be made (a read-only folder) is refused there, though nothing is left to read
   // beside the file when no log is.
   const int rc = sqlite3_exec(connection.db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  const std::string name = path.string();
-  if ((rc & 0xff) != SQLITE_CANTOPEN || !isMissingOrEmpty(name + "-wal") || std::filesystem::exists(name + "-shm"))
+  if ((rc & 0xff) != SQLITE_CANTOPEN || !isMissingOrEmpty(besideFile(path, "-wal")) ||
+      std::filesystem::exists(besideFile(path, "-shm")))
     return connection;
   connection.close();
   // Immutable: SQLite takes no lock on it.
   return Connection(openHandle(uriOf(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | mutex));
+}
+
+std::filesystem::path Connection::besideFile(const std::filesystem::path& path, std::string_view suffix) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) resolved = path;
+  return std::filesystem::path(resolved.string() + std::string(suffix));
 }
 
 Connection Connection::openFileAlone(const std::filesystem::path& path) {

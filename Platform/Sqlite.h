@@ -166,6 +166,11 @@ class Connection {
   // drops them all, so that another program may then take the library for unused. Thread-safe.
   static bool isOpenInThisProcess(const std::filesystem::path& path);
 
+  // The file beside the database at `path` that SQLite keeps with `suffix` ("-wal", "-shm"): beside
+  // the file the path leads to, as SQLite resolves a path through its symbolic links before it
+  // names them. The path as given when it leads nowhere yet. Touches nothing.
+  static std::filesystem::path besideFile(const std::filesystem::path& path, std::string_view suffix);
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   // Notes the file the connection has open, for isOpenInThisProcess.

@@ -490,6 +490,42 @@ TEST_F(LibraryMaintenanceTest, AnOpenTellsALogGoneEmptiedOrReplacedAfterARunThat
   }
 }
 
+// A library reached through a symbolic link (a data folder linked to another disk): SQLite keeps its
+// log and the log's index beside the file the link leads to, and the open judges those. A killed
+// run's log there is whole; one removed there is told as before.
+TEST_F(LibraryMaintenanceTest, AnOpenThroughASymbolicLinkJudgesTheLogBesideTheFileItLeadsTo) {
+  const struct {
+    const char* name;
+    bool keepLog;
+    Finding found;
+    std::size_t recordings;
+  } cases[] = {
+      {"killed, log kept", true, Finding::whole, 1},
+      {"killed, log removed", false, Finding::missing, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inspector_.reset();
+    manager_.reset();
+    for (const auto& file : {databaseFile(), logFile(), indexOf(databaseFile())}) fs::remove(file);
+    reopen(neverFolding());
+    addRecording("Budget review");
+    const fs::path copy = killedCopy("killed", c.keepLog);
+    const fs::path link = temp_.path() / "linked" / "larkwell.db";
+    fs::remove_all(link.parent_path());
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(copy, link);
+    {
+      Manager next(link);
+      EXPECT_EQ(next.logFinding(), c.found);
+      EXPECT_EQ(next.getAllRecordings().size(), c.recordings);
+    }
+    EXPECT_FALSE(fs::exists(logOf(link))) << "SQLite names nothing beside the link";
+    Manager again(link);
+    EXPECT_EQ(again.logFinding(), Finding::whole);
+  }
+}
+
 // Another program with the library open (the sqlite3 shell here): what the files show is its live
 // log and the open mark of a run that goes on, so an open beside it judges nothing, even a log that
 // looks emptied after a run that never closed.
