@@ -70,11 +70,44 @@ using SpareReader = std::function<std::shared_ptr<Connection>()>;
 constexpr int kReadParts = 4;
 using RowidRange = std::pair<std::int64_t, std::int64_t>;  // closed
 
+// Whether the expression holds a prefix term (`"..."*`, quoted by quoteFtsToken) of a length the
+// table keeps no prefix index for. FTS5 merges the lists of every word such a prefix begins in each
+// statement that reads it, whatever rows the statement asks for: parts of the row ids would each
+// merge them again (sixteen typed prefixes over the frames: 2.0 s for a quarter of the rows, 4.1 s
+// for all of them, on one core).
+bool mergesPrefixLists(std::string_view table, std::string_view expression) {
+  const bool indexed = table == "segment_search";
+  std::size_t at = 0;
+  while (at < expression.size()) {
+    if (expression[at++] != '"') continue;
+    std::string token;
+    while (at < expression.size()) {
+      const char c = expression[at++];
+      if (c != '"') {
+        token.push_back(c);
+      } else if (at < expression.size() && expression[at] == '"') {
+        token.push_back(c);
+        ++at;
+      } else {
+        break;
+      }
+    }
+    if (at >= expression.size() || expression[at] != '*') continue;
+    const auto length = static_cast<std::int64_t>(platform::unicode::characterCount(token));
+    if (!indexed || length < SearchStore::shortestIndexedTranscriptPrefix ||
+        length > SearchStore::longestIndexedTranscriptPrefix)
+      return true;
+  }
+  return false;
+}
+
 // Ranges of row ids that split the table's rows, or none when the read is not split: an expression
-// without alternatives, a table too small, or no `spare` to read beside.
+// without alternatives or with prefixes merged per statement, a table too small, or no `spare` to
+// read beside.
 std::vector<RowidRange> readParts(Connection& db, const SpareReader& spare, const std::string& table,
                                   const std::string& matchExpression) {
   if (!spare || matchExpression.find(" OR ") == std::string::npos) return {};
+  if (mergesPrefixLists(table, matchExpression)) return {};
   const auto end = [&](const char* order) {
     auto stmt = db.prepare("SELECT rowid FROM " + table + " ORDER BY rowid " + order + " LIMIT 1");
     return stmt.step() ? column::integer(stmt, 0) : std::nullopt;
