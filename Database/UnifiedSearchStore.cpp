@@ -155,42 +155,30 @@ std::vector<Result> inParts(Connection& db, const SpareReader& spare, const std:
   return results;
 }
 
-// Snippets of the given rows of a full-text table, fetched with one statement (per part, when the
-// expression's matches are read in parts). `table` is one of the fixed table names of this file,
-// never outside text. The row ids filter the matches ("+rowid") instead of being looked up one by
-// one: walking the match once costs less than a seek per row.
+// Snippets of the given rows of a full-text table, fetched with one statement. `table` is one of
+// the fixed table names of this file, never outside text. Where the expression merges prefix lists,
+// the row ids filter the matches ("+rowid") in one walk: each seek would merge the lists again.
+// Otherwise each row is sought in the match by its row id, SQLite handing the table one id at a
+// time: a walk read every match again, most of the table for a pasted page's common words (100
+// rows of the frames: 244 ms walked, 27 ms sought).
 std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, int column,
                                                        const std::string& matchExpression,
-                                                       const std::vector<std::int64_t>& rowids, Connection& db,
-                                                       const SpareReader& spare = {}) {
-  using Snippets = std::unordered_map<std::int64_t, std::string>;
-  if (rowids.empty()) return {};
+                                                       const std::vector<std::int64_t>& rowids, Connection& db) {
+  std::unordered_map<std::int64_t, std::string> found;
+  if (rowids.empty()) return found;
   const std::string name(table);
-  const auto readPart = [&](Connection& connection, std::optional<RowidRange> part) {
-    std::vector<std::int64_t> wanted;
-    for (auto rowid : rowids) {
-      if (!part || (rowid >= part->first && rowid <= part->second)) wanted.push_back(rowid);
-    }
-    Snippets found;
-    if (wanted.empty()) return found;
-    auto stmt = connection.prepare("SELECT rowid, snippet(" + name + ", " + std::to_string(column) +
-                                   ", char(57344), char(57345), '…', 12)\n"
-                                   "FROM " + name + " WHERE " + name + " MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))" +
-                                   (part ? " AND rowid >= ?3 AND rowid <= ?4" : ""));
-    stmt.bind(1, matchExpression).bind(2, jsonArray(wanted));
-    if (part) stmt.bind(3, part->first).bind(4, part->second);
-    while (stmt.step()) {
-      const auto rowid = column::integer(stmt, 0);
-      if (!rowid) continue;
-      found[*rowid] = column::text(stmt, 1).value_or("");
-    }
-    return found;
-  };
-  const auto parts = readParts(db, spare, name, matchExpression);
-  if (parts.empty()) return readPart(db, std::nullopt);
-  Snippets result;
-  for (auto& part : inParts<Snippets>(db, spare, parts, readPart)) result.merge(part);
-  return result;
+  const bool walk = mergesPrefixLists(name, matchExpression);
+  auto stmt = db.prepare("SELECT rowid, snippet(" + name + ", " + std::to_string(column) +
+                         ", char(57344), char(57345), '…', 12)\n"
+                         "FROM " + name + " WHERE " + name + " MATCH ?1 AND " + (walk ? "+" : "") +
+                         "rowid IN (SELECT value FROM json_each(?2))");
+  stmt.bind(1, matchExpression).bind(2, jsonArray(rowids));
+  while (stmt.step()) {
+    const auto rowid = column::integer(stmt, 0);
+    if (!rowid) continue;
+    found[*rowid] = column::text(stmt, 1).value_or("");
+  }
+  return found;
 }
 
 // Appearances of the given slides or captures, grouped by owner, each list by start then insertion.
@@ -212,11 +200,10 @@ std::string snippetFor(const std::unordered_map<std::int64_t, std::string>& snip
 // The hits of rows that carry the row id of their full-text match, each with the snippet of its
 // match in column 0.
 template <class Row>
-auto withSnippets(std::vector<Row> rows, std::string_view table, const std::string& matchExpression, Connection& db,
-                  const SpareReader& spare) {
+auto withSnippets(std::vector<Row> rows, std::string_view table, const std::string& matchExpression, Connection& db) {
   std::vector<std::int64_t> rowids;
   for (const auto& row : rows) rowids.push_back(row.rowid);
-  const auto marked = snippets(table, 0, matchExpression, rowids, db, spare);
+  const auto marked = snippets(table, 0, matchExpression, rowids, db);
   std::vector<decltype(Row::hit)> hits;
   hits.reserve(rows.size());
   for (auto& row : rows) {
@@ -601,7 +588,7 @@ std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentMoments
         }
         return all;
       });
-  return withSnippets(std::move(rows), "segment_search", matchExpression, db, spare);
+  return withSnippets(std::move(rows), "segment_search", matchExpression, db);
 }
 
 std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentSubstringMoments(
@@ -875,7 +862,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> SearchStore::searchFrameTextAc
         }
         return all;
       });
-  return withSnippets(std::move(rows), "frame_index_text", matchExpression, db, spare);
+  return withSnippets(std::move(rows), "frame_index_text", matchExpression, db);
 }
 
 std::vector<std::string> SearchStore::knownPersonNames() {
