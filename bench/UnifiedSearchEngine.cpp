@@ -20,6 +20,18 @@
 // 1,463, 256 characters 198 against 622, a pasted page of 4,000 words 825 against 2,505. A
 // two-character word of Chinese reads the 400,000 segments (the trigram index holds no shorter
 // piece): 0.17 s; one of three characters or more goes through the index: 0.01 s.
+// With an expression holding prefixes the index keeps no list of ranked in one statement instead of
+// four parts (each part merged every prefix's word lists again: 2.0 s of one core for a quarter of
+// the frames, 4.1 s for all of them), and snippets sought by row id where no prefix lists merge
+// (taskset -c 8-11, the library's Database built before and after taking turns, three rounds, load
+// 38-109 on 32 cores), in ms, after / before / plain FTS5 of the after run: sixteen typed prefixes
+// 1,092 / 2,169 / 2,611, 895 / 1,526 / 2,542, then (snippets only) 1,251 / 1,028, 1,126 / 1,176,
+// 959 / 1,168; the pasted page 1,151 / 1,162 / 2,030, 1,197 / 1,327 / 3,199, 1,161 / 1,227 / 2,068;
+// rare 25-35 against 31-51, common 233-271 against 234-327, a 3-letter prefix 654-788 against
+// 745-864. What the pasted page pays is its ranking: its sixteen words are the library's commonest,
+// and bm25 scores each of the frames and segments holding any of them (2.1 s of one core over the
+// frames alone; FTS5 reads each scored row's size with a statement of its own: 840,000 over the
+// frames and 315,000 over the segments a search).
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
