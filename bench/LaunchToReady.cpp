@@ -28,6 +28,10 @@
 // blocks of the 10,000-recording library's six indexes in 151-204 ms, against 114-145 ms as one
 // read per index, which held the log from being folded past it for as long as its largest index
 // took.
+// The library reaches each launch through a symbolic link, so SQLite keeps its log beside the
+// bench's file: a launch after a run that did not close it (a bench stopped midway, a quit given up)
+// looked for the log beside the link, found none, and told "The library lost what it held" though
+// the log held everything. The open now judges the log where SQLite keeps it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
