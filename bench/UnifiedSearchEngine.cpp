@@ -23,12 +23,15 @@
 // With an expression holding prefixes the index keeps no list of ranked in one statement instead of
 // four parts (each part merged every prefix's word lists again: 2.0 s of one core for a quarter of
 // the frames, 4.1 s for all of them), and snippets sought by row id where no prefix lists merge
-// (taskset -c 8-11, the library's Database built before and after taking turns, three rounds, load
-// 38-109 on 32 cores), in ms, after / before / plain FTS5 of the after run: sixteen typed prefixes
-// 1,092 / 2,169 / 2,611, 895 / 1,526 / 2,542, then (snippets only) 1,251 / 1,028, 1,126 / 1,176,
-// 959 / 1,168; the pasted page 1,151 / 1,162 / 2,030, 1,197 / 1,327 / 3,199, 1,161 / 1,227 / 2,068;
-// rare 25-35 against 31-51, common 233-271 against 234-327, a 3-letter prefix 654-788 against
-// 745-864. What the pasted page pays is its ranking: its sixteen words are the library's commonest,
+// (taskset -c 8-11, the library's Database built before and after taking turns, in ms, after /
+// before / plain FTS5 of the after run). Prefixes in one statement, load 51-109: sixteen typed
+// prefixes 1,092 / 2,169 / 2,611, 895 / 1,526 / 2,542; then snippets sought, load 38-68: the pasted
+// page 1,151 / 1,162, 1,197 / 1,327, 1,161 / 1,227 (plain 2,030-3,199). Both against neither, load
+// 150-175: sixteen prefixes 1,384 / 1,270 / 2,116, 1,562 / 1,482 / 2,185; the pasted page 1,245 /
+// 1,566 / 2,478, 1,856 / 1,549 / 3,292; rare 35-38 against 33-35, common 224-286 against 292-310, a
+// 3-letter prefix 741-755 against 540-809. On a machine that busy four threads of parts get four
+// shares of the cores where one statement gets one, which takes back what the prefixes' merges
+// saved. What the pasted page pays is its ranking: its sixteen words are the library's commonest,
 // and bm25 scores each of the frames and segments holding any of them (2.1 s of one core over the
 // frames alone; FTS5 reads each scored row's size with a statement of its own: 840,000 over the
 // frames and 315,000 over the segments a search).
