@@ -340,16 +340,23 @@ struct Reading {
 // another.
 void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>& readings) {
   if (const auto* repeated = first.as(Said::repeated)) {
-    const auto next = saidWordAfter(text, first.end);
+    const auto next = wordAfter(text, first.end);
     if (!next) return;
     const std::size_t times = repeated->value;
     if (const auto* digit = next->as(Said::digit)) {
       readings.push_back({std::string(times, static_cast<char>('0' + digit->value)), next->end});
     }
-    if (const auto* letter = next->as(Said::letter)) {
-      readings.push_back({std::string(times, static_cast<char>(letter->value)), next->end});
+    // A letter said by its word ("double zulu") or as itself ("double u", "triple a").
+    char letter = 0;
+    if (const auto* said = next->as(Said::letter)) {
+      letter = static_cast<char>(said->value);
+    } else if (next->end == next->begin + 1) {
+      letter = static_cast<char>(text[next->begin] | 0x20);
+    }
+    if (letter != 0) {
+      readings.push_back({std::string(times, letter), next->end});
       // "double u" is a letter of its own.
-      if (times == 2 && letter->value == 'u') readings.push_back({"w", next->end});
+      if (times == 2 && letter == 'u') readings.push_back({"w", next->end});
     }
     return;
   }
