@@ -469,9 +469,9 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
   }
 }
 
-// A number written in Chinese or Japanese numerals from `at` on ("四千七百十一", "二十"); each
-// point at which it could end is a reading. Digits one after another ("二零二四") are numbers of
-// one digit each.
+// A number written in Chinese or Japanese numerals from `at` on ("四千七百十一", "二十", "两千零二十四");
+// each point at which it could end is a reading. Digits one after another ("二零二四") are numbers
+// of one digit each.
 void numeralReadings(std::string_view text, std::size_t at, std::vector<Reading>& readings) {
   std::uint64_t big = 0, value = 0;
   constexpr std::uint64_t none = ~std::uint64_t{0};
@@ -484,6 +484,8 @@ void numeralReadings(std::string_view text, std::size_t at, std::vector<Reading>
     const auto numeral = c >= 0 ? said::numeral(static_cast<char32_t>(c)) : std::nullopt;
     if (!numeral) return;
     if (!numeral->unit) {
+      // A zero after a unit holds an empty place ("两千零二十四", "一千零五"): it adds nothing.
+      if (numeral->value == 0 && pending == none && value + big != 0) continue;
       if (pending != none || (numeral->value == 0 && value + big != 0)) return;
       pending = numeral->value;
       if (numeral->value == 0) {
