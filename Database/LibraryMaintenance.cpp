@@ -326,7 +326,8 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
     // twice a second while the reads go on.
     const auto trimAt = m.trimDue ? lastTrim + trimEvery : Clock::time_point::max();
     const auto mergeDue = m.indexes.empty() ? Clock::time_point::max() : m.merges->due();
-    const auto mergeAt = checking ? Clock::time_point::max() : mergeDue;
+    // While the check reads, the thread wakes when merges fall due only to tell that they wait.
+    const auto mergeAt = checking && m.mergesHeldTold ? Clock::time_point::max() : mergeDue;
     if (checking && mergeDue <= Clock::now() && !m.mergesHeldTold) {
       m.mergesHeldTold = true;
       lock.unlock();
