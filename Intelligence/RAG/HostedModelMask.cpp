@@ -346,18 +346,12 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
     if (const auto* digit = next->as(Said::digit)) {
       readings.push_back({std::string(times, static_cast<char>('0' + digit->value)), next->end});
     }
-    // A letter said by its word ("double zulu") or as itself ("double u", "triple a").
-    char letter = 0;
-    if (const auto* said = next->as(Said::letter)) {
-      letter = static_cast<char>(said->value);
-    } else if (next->end == next->begin + 1) {
-      letter = static_cast<char>(text[next->begin] | 0x20);
+    if (const auto* letter = next->as(Said::letter)) {
+      readings.push_back({std::string(times, static_cast<char>(letter->value)), next->end});
     }
-    if (letter != 0) {
-      readings.push_back({std::string(times, letter), next->end});
-      // "double u" is a letter of its own.
-      if (times == 2 && letter == 'u') readings.push_back({"w", next->end});
-    }
+    // "double u" is a letter of its own, the u said as itself or by its word.
+    const auto* u = next->as(Said::letter);
+    if (times == 2 && (u ? u->value == 'u' : isWord(text, *next, "u"))) readings.push_back({"w", next->end});
     return;
   }
   if (const auto* digit = first.as(Said::digit); digit && digit->value == 0) {
@@ -1112,10 +1106,10 @@ class HostedModelMask::Matcher {
     if (inside && is(Said::mark)) passOver(walks, at, word->end, false, true, 0);
     if (inside && is(Said::caseWord)) passOver(walks, at, word->end, false, true, 1, 1);
     if (inside && is(Said::filler)) {
-      // "then a dash": the article goes with it.
+      // "then a dash": the article goes with it; but "then a" may be the letter a said after it.
       const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : FoundWord{};
-      passOver(walks, at, article && (isWord(text, *article, "a") || isWord(text, *article, "an")) ? article->end : word->end,
-               false, true, 1);
+      passOver(walks, at, word->end, false, true, 1);
+      if (article && (isWord(text, *article, "a") || isWord(text, *article, "an"))) passOver(walks, at, article->end, false, true, 1);
     }
     if (inside && is(Said::asIn)) {
       // "as in zebra", "for zebra", "like zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza":
