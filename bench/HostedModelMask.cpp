@@ -14,13 +14,13 @@
 // values are in hand. BM_MakeMask: reading the values and making the matcher, what a change of key
 // details costs the next request. Goals: under 1 ms per 100 KB at 1,000 details, under 10 ms at
 // 10,000.
-// Last measured (medians of 3, the build before and this build one after the other, twice, a
-// shared machine at load 140-173, where one build's figures moved by half between its two runs),
-// written / said values, 1,000 and 10,000 hidden details: 1.49-1.67 / 1.20-2.24 and 1.74-2.11 /
-// 1.60-2.27 ms per 100 KB, against 1.65-2.49 / 1.76-2.59 and 1.65-2.32 / 2.07-2.38 for the build
-// before; a plain substring scan of the same text for their bytes 4.7-6.2 / 50-62 ms a request,
-// making the mask again 0.96-1.27 / 16-18 ms. Counted by callgrind, which no load moves, the five
-// parts of a request at 1,000 details cost 4.44 / 4.65 million instructions written / said,
+// Last measured (medians of 3, the build before and this build one after the other, four pairs, a
+// shared machine at load 70-173, where one build's figures moved by half between two runs),
+// written / said values, 1,000 and 10,000 hidden details: 1.49-2.17 / 1.17-2.24 and 1.18-2.22 /
+// 1.60-2.29 ms per 100 KB, against 1.50-2.54 / 1.54-2.59 and 1.54-2.32 / 1.51-2.52 for the build
+// before; a plain substring scan of the same text for their bytes 4.3-6.5 / 46-64 ms a request,
+// making the mask again 0.78-1.27 / 12-19 ms. Counted by callgrind, which no load moves, the five
+// parts of a request at 1,000 or 10,000 details cost 4.43 / 4.64 million instructions written / said,
 // against 5.08 / 5.33 million before: a word's first two letters are looked up in one table, its
 // end and readings are taken from that first pass, and only a word that says a number is read as
 // one. The goal at 1,000 details is not shown met in any run, 1.02 the nearest. The round before,
