@@ -257,10 +257,20 @@ class DatabaseCore {
   // there is no file.
   static void checkFileTakesSaves(const std::filesystem::path& file);
   // What the background maintenance did, for tests that wait for it.
-  enum class MaintenanceEvent { logFolded, foldFailed, readerClosed, indexesMerged, indexBlockChecked };
+  // `indexMergesHeld`: merges fell due while the check of the indexes at open reads, and wait for
+  // its end (`indexesChecked`).
+  enum class MaintenanceEvent {
+    logFolded,
+    foldFailed,
+    readerClosed,
+    indexesMerged,
+    indexBlockChecked,
+    indexMergesHeld,
+    indexesChecked
+  };
   // Calls `hook` on the maintenance thread after each of its steps, and on the thread of the check
   // of the indexes at open after each block it read (its read ended first where the block was the
-  // last of a batch); an empty function removes it.
+  // last of a batch) and once it ended; an empty function removes it.
   void setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook);
   // How many reader connections are open, idle or in use.
   std::size_t openReadersForTesting();
@@ -421,6 +431,8 @@ class DatabaseCore {
   // that were zeroed, which its searches read as holding nothing and no error; one found is noted
   // as noteSearchIndexDamaged notes it, and the next open rebuilds it. Stops with `stop`.
   void checkSearchIndexBlocks(std::stop_token stop) const;
+  // The check has ended: the merges it held go on.
+  void indexCheckEnded();
 
   // MARK: Note-picture readings (RecordingNoteStore.cpp, RecordingNoteImageText.cpp)
   // Their threads are the core's: a deleted recording's reading is cancelled with its pictures, and

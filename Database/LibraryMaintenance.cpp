@@ -57,6 +57,11 @@ struct DatabaseCore::Maintenance {
   std::vector<std::string> indexes;
   std::optional<IndexMergeSchedule> merges;   // REQUIRES: mutex held
   bool merging = false;                       // a merge step's own commit is under way; REQUIRES: mutex held
+  // The check of the indexes at open reads them a batch at a time: a merge between two batches
+  // could read a zeroed block it has not reached yet into a new segment that looks whole, and the
+  // damage would be lost for good. The merges wait for it to end; the saves and the folds do not.
+  bool indexesChecking = false;               // REQUIRES: mutex held
+  bool mergesHeldTold = false;                // REQUIRES: mutex held
   // After a fold that failed: not tried again before then, each failure doubling the wait.
   std::optional<Clock::time_point> retryAt;   // REQUIRES: mutex held
   std::chrono::milliseconds retryDelay{0};    // the maintenance thread's own
@@ -276,8 +281,21 @@ void DatabaseCore::startMaintenanceThread() {
   maintenance_->merges.emplace(Clock::now(), maintenanceConfiguration_.quietAfterCommit,
                                maintenanceConfiguration_.longestUnfolded);
   sqlite3_wal_hook(db_->handle(), &Maintenance::onCommit, maintenance_.get());
+  maintenance_->indexesChecking = true;
   maintenance_->thread = std::jthread([this](std::stop_token stop) { runMaintenance(stop); });
-  searchIndexCheck_ = std::jthread([this](std::stop_token stop) { checkSearchIndexBlocks(stop); });
+  searchIndexCheck_ = std::jthread([this](std::stop_token stop) {
+    checkSearchIndexBlocks(stop);
+    indexCheckEnded();
+  });
+}
+
+void DatabaseCore::indexCheckEnded() {
+  {
+    std::lock_guard guard(maintenance_->mutex);
+    maintenance_->indexesChecking = false;
+  }
+  maintenance_->wake.notify_all();
+  maintenanceEvent(MaintenanceEvent::indexesChecked);
 }
 
 void DatabaseCore::stopMaintenance() noexcept {
@@ -303,14 +321,25 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::unique_lock lock(m.mutex);
     const auto seen = m.commits;
+    const bool checking = m.indexesChecking;
     // Readers closed as they were handed back: their memory goes back to the system, at most
     // twice a second while the reads go on.
     const auto trimAt = m.trimDue ? lastTrim + trimEvery : Clock::time_point::max();
-    const auto mergeAt = m.indexes.empty() ? Clock::time_point::max() : m.merges->due();
+    const auto mergeDue = m.indexes.empty() ? Clock::time_point::max() : m.merges->due();
+    // While the check reads, the thread wakes when merges fall due only to tell that they wait.
+    const auto mergeAt = checking && m.mergesHeldTold ? Clock::time_point::max() : mergeDue;
+    if (checking && mergeDue <= Clock::now() && !m.mergesHeldTold) {
+      m.mergesHeldTold = true;
+      lock.unlock();
+      maintenanceEvent(MaintenanceEvent::indexMergesHeld);
+      continue;
+    }
     const auto until = std::min({m.foldDue(c), readersAt, trimAt, mergeAt});
     if (until > Clock::now()) {
-      // A commit moves the fold's time: look again after each.
-      m.wake.wait_until(lock, stop, until, [&] { return m.commits != seen || (m.trimDue && trimAt == Clock::time_point::max()); });
+      // A commit moves the fold's time, and the check's end the merges': look again after each.
+      m.wake.wait_until(lock, stop, until, [&] {
+        return m.commits != seen || m.indexesChecking != checking || (m.trimDue && trimAt == Clock::time_point::max());
+      });
       continue;
     }
     if (trimAt <= Clock::now()) {

@@ -14,17 +14,22 @@
 // values are in hand. BM_MakeMask: reading the values and making the matcher, what a change of key
 // details costs the next request. Goals: under 1 ms per 100 KB at 1,000 details, under 10 ms at
 // 10,000.
-// Last measured (medians of 3, one run each, this build and the build before it one after the
-// other, a shared machine at load 29-36), written / said values, 1,000 and 10,000 hidden details:
-// 1.27 / 1.20 and 1.17 / 1.22 ms per 100 KB, against 1.83 / 1.62 and 1.66 / 1.89 for the build
-// before (in a run of this build alone at load 74-84 the same day: 1.02 / 1.06 and 1.03 / 1.05); a plain substring scan of the
-// same text for their bytes 4.3 / 37 ms a request, making the mask again 1.1 / 13 ms (0.59 / 8.0
-// for the build before in that run; the machine's noise moves them by half). Counted by callgrind,
-// which no load moves, a request of said values at 1,000 details costs 2.94 million instructions
-// against 4.59 million before: words no value can start in are passed over a byte at a time,
-// most characters are read by one walk without the general loop, the automaton steps through one
-// flat array, the walks are kept between texts, and a word says nothing when one pass down a trie
-// of the said words leaves it. The goal at 1,000 details is not met in these runs, 1.02 the nearest. Before
+// Last measured (medians of 3, the build before and this build one after the other, four pairs, a
+// shared machine at load 70-173, where one build's figures moved by half between two runs),
+// written / said values, 1,000 and 10,000 hidden details: 1.49-2.17 / 1.17-2.24 and 1.18-2.22 /
+// 1.60-2.29 ms per 100 KB, against 1.50-2.54 / 1.54-2.59 and 1.54-2.32 / 1.51-2.52 for the build
+// before; a plain substring scan of the same text for their bytes 4.3-6.5 / 46-64 ms a request,
+// making the mask again 0.78-1.27 / 12-19 ms. Counted by callgrind, which no load moves, the five
+// parts of a request at 1,000 or 10,000 details cost 4.43 / 4.64 million instructions written / said,
+// against 5.08 / 5.33 million before: a word's first two letters are looked up in one table, its
+// end and readings are taken from that first pass, and only a word that says a number is read as
+// one. The goal at 1,000 details is not shown met in any run, 1.02 the nearest. The round before,
+// at load 29-36: 1.27 / 1.20 and 1.17 / 1.22 ms per 100 KB (1.02 / 1.06 and 1.03 / 1.05 in a run
+// alone at load 74-84), and 2.94 million instructions as counted then, against 4.59 million before
+// it: words no value can start in are passed over a byte at a time, most characters are read by
+// one walk without the general loop, the automaton steps through one flat array, the walks are
+// kept between texts, and a word says nothing when one pass down a trie of the said words leaves
+// it. Before
 // the words' pieces were left uncleared, ASCII came from a table, words whose first letters begin
 // no said word were passed over and the label read in one pass: 4.34 /
 // 4.43 and 4.31 / 4.43 ms per 100 KB (2.2 to 2.9 at load 19 in an earlier run). Before number words

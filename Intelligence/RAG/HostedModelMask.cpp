@@ -197,6 +197,12 @@ struct Word {
   bool is(Said kind) const {
     return std::any_of(said.begin(), said.end(), [&](const SaidWord& w) { return w.kind == kind; });
   }
+  // Each kind of reading of `said`, a bit each.
+  std::uint32_t kinds() const {
+    std::uint32_t all = 0;
+    for (const auto& w : said) all |= std::uint32_t{1} << static_cast<unsigned>(w.kind);
+    return all;
+  }
   const SaidWord* as(Said kind) const {
     for (const auto& w : said) {
       if (w.kind == kind) return &w;
@@ -228,6 +234,31 @@ FoundWord wordAt(std::string_view text, std::size_t at, const maskreadings::Said
   const auto length = static_cast<int32_t>(text.size());
   std::size_t end = at;
   FoundWord made;  // one object returned on every path, built in place
+  if (lead && lead->known) {
+    // Letters of ASCII alone, read already: where the word ends is known, and so are its readings.
+    end = lead->end;
+    if (end == at || letterOrDigitAt(text, end)) return made;
+    Word& word = made.word;
+    word.begin = at;
+    word.end = end;
+    made.found = true;
+    count = end - at;
+    if (count > longest) return made;
+    word.said = lead->said;
+    if (!word.said.empty()) {
+      word.pieces[0] = {word.said.data(), word.said.size()};
+      word.pieceCount = 1;
+    } else if (lead->numberBegun) {
+      for (std::size_t k = 0; k < count; ++k) ascii[k] = static_cast<char>(text[at + k] | 0x20);
+      const std::string_view key(ascii.data(), count);
+      if (said::mayBeJoinedNumberWords(key)) {
+        std::array<std::span<const SaidWord>, Word::mostPieces> pieces;
+        word.pieceCount = said::joinedNumberWords(key, pieces);
+        for (std::size_t k = 0; k < word.pieceCount; ++k) word.pieces[k] = {pieces[k].data(), pieces[k].size()};
+      }
+    }
+    return made;
+  }
   while (i < length) {
     const auto c = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
     if (c < 0x80) {
@@ -309,7 +340,7 @@ struct Reading {
 // another.
 void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>& readings) {
   if (const auto* repeated = first.as(Said::repeated)) {
-    const auto next = saidWordAfter(text, first.end);
+    const auto next = wordAfter(text, first.end);
     if (!next) return;
     const std::size_t times = repeated->value;
     if (const auto* digit = next->as(Said::digit)) {
@@ -317,9 +348,10 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
     }
     if (const auto* letter = next->as(Said::letter)) {
       readings.push_back({std::string(times, static_cast<char>(letter->value)), next->end});
-      // "double u" is a letter of its own.
-      if (times == 2 && letter->value == 'u') readings.push_back({"w", next->end});
     }
+    // "double u" is a letter of its own, the u said as itself or by its word.
+    const auto* u = next->as(Said::letter);
+    if (times == 2 && (u ? u->value == 'u' : isWord(text, *next, "u"))) readings.push_back({"w", next->end});
     return;
   }
   if (const auto* digit = first.as(Said::digit); digit && digit->value == 0) {
@@ -431,9 +463,9 @@ void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>&
   }
 }
 
-// A number written in Chinese or Japanese numerals from `at` on ("四千七百十一", "二十"); each
-// point at which it could end is a reading. Digits one after another ("二零二四") are numbers of
-// one digit each.
+// A number written in Chinese or Japanese numerals from `at` on ("四千七百十一", "二十", "两千零二十四");
+// each point at which it could end is a reading. Digits one after another ("二零二四") are numbers
+// of one digit each.
 void numeralReadings(std::string_view text, std::size_t at, std::vector<Reading>& readings) {
   std::uint64_t big = 0, value = 0;
   constexpr std::uint64_t none = ~std::uint64_t{0};
@@ -446,6 +478,8 @@ void numeralReadings(std::string_view text, std::size_t at, std::vector<Reading>
     const auto numeral = c >= 0 ? said::numeral(static_cast<char32_t>(c)) : std::nullopt;
     if (!numeral) return;
     if (!numeral->unit) {
+      // A zero after a unit holds an empty place ("两千零二十四", "一千零五"): it adds nothing.
+      if (numeral->value == 0 && pending == none && value + big != 0) continue;
       if (pending != none || (numeral->value == 0 && value + big != 0)) return;
       pending = numeral->value;
       if (numeral->value == 0) {
@@ -755,6 +789,7 @@ class HostedModelMask::Matcher {
   struct Walks {
     std::vector<Walk> all;
     std::size_t live = 1;
+    std::vector<Reading> readings;  // of the word read now, kept for the next
   };
 
   // The walks of one reading, kept on this thread between texts (a label's names are read at every
@@ -1066,24 +1101,33 @@ class HostedModelMask::Matcher {
       return;
     }
     if (!word->saysAnything()) return;
-    if (inside && word->is(Said::mark)) passOver(walks, at, word->end, false, true, 0);
-    if (inside && word->is(Said::caseWord)) passOver(walks, at, word->end, false, true, 1, 1);
-    if (inside && word->is(Said::filler)) {
-      // "then a dash": the article goes with it.
+    const std::uint32_t kinds = word->kinds();
+    const auto is = [&](Said kind) { return (kinds >> static_cast<unsigned>(kind) & 1) != 0; };
+    if (inside && is(Said::mark)) passOver(walks, at, word->end, false, true, 0);
+    if (inside && is(Said::caseWord)) passOver(walks, at, word->end, false, true, 1, 1);
+    if (inside && is(Said::filler)) {
+      // "then a dash": the article goes with it; but "then a" may be the letter a said after it.
       const auto article = isWord(text, *word, "then") ? wordAfter(text, word->end) : FoundWord{};
-      passOver(walks, at, article && (isWord(text, *article, "a") || isWord(text, *article, "an")) ? article->end : word->end,
-               false, true, 1);
+      passOver(walks, at, word->end, false, true, 1);
+      if (article && (isWord(text, *article, "a") || isWord(text, *article, "an"))) passOver(walks, at, article->end, false, true, 1);
     }
-    if (inside && word->is(Said::asIn)) {
+    if (inside && is(Said::asIn)) {
       // "as in zebra", "for zebra", "like zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza":
       // one aid, however many words.
       auto next = wordAfter(text, word->end);
       if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : FoundWord{};
       if (next) passOver(walks, at, next->end, false, true, 1);
     }
-    thread_local std::vector<Reading> readings;
+    auto& readings = walks.readings;
     readings.clear();
-    saidNumbers(text, *word, readings);
+    // A word of one piece none of whose readings is of a number begins no number.
+    constexpr std::uint32_t numberKinds =
+        1u << static_cast<unsigned>(Said::digit) | 1u << static_cast<unsigned>(Said::teen) |
+        1u << static_cast<unsigned>(Said::tens) | 1u << static_cast<unsigned>(Said::tensTeen) |
+        1u << static_cast<unsigned>(Said::score) | 1u << static_cast<unsigned>(Said::number) |
+        1u << static_cast<unsigned>(Said::hundred) | 1u << static_cast<unsigned>(Said::thousand) |
+        1u << static_cast<unsigned>(Said::repeated);
+    if (word->pieceCount > 1 || (kinds & numberKinds) != 0) saidNumbers(text, *word, readings);
     if (const auto* letter = word->as(Said::letter)) readings.push_back({std::string(1, static_cast<char>(letter->value)), word->end});
     if (const auto* homophone = inside ? word->as(Said::homophone) : nullptr) {
       readings.push_back({std::string(1, static_cast<char>('0' + homophone->value)), word->end, true});
@@ -1095,13 +1139,13 @@ class HostedModelMask::Matcher {
   void readLetterX(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
     const auto ray = wordAfter(text, at + 1);
     if (!ray || !isWord(text, *ray, "ray")) return;
-    thread_local std::vector<Reading> readings;
+    auto& readings = walks.readings;
     readings.assign(1, Reading{"x", ray->end});
     readAs(walks, text, at, readings, true, found);
   }
 
   void readNumeral(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
-    thread_local std::vector<Reading> readings;
+    auto& readings = walks.readings;
     readings.clear();
     numeralReadings(text, at, readings);
     readAs(walks, text, at, readings, false, found);

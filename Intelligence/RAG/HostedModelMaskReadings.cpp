@@ -283,11 +283,26 @@ class Words {
   SaidWordLead leadAt(std::string_view text, std::size_t at) const {
     std::uint32_t node = 0;
     bool number = false;
-    for (std::size_t k = at;; ++k) {
+    std::size_t k = at;
+    // The first two letters from one table: most words of a text leave the trie there.
+    if (at + 1 < text.size()) {
+      const unsigned a = (static_cast<unsigned char>(text[at]) | 0x20u) - 'a';
+      const unsigned b = (static_cast<unsigned char>(text[at + 1]) | 0x20u) - 'a';
+      if (a < 26 && b < 26) {
+        const std::uint32_t first = pairs_[a * 27 + 26];
+        if (first == noNode) return {false, false, false, {}};
+        number = trie_[first].number;
+        node = pairs_[a * 27 + b];
+        if (node == noNode) return {number, false, number, {}};
+        number = number || trie_[node].number;
+        k = at + 2;
+      }
+    }
+    for (;; ++k) {
       const auto c = k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
         if (c >= 0x80) return {true, false, number, {}};  // a letter beyond ASCII may go on with it
-        return {true, true, number, node == 0 ? std::span<const SaidWord>() : saidAt(node)};
+        return {true, true, number, node == 0 ? std::span<const SaidWord>() : saidAt(node), k};
       }
       node = childOf(node, static_cast<char>(c | 0x20));
       if (node == noNode) return {number, false, number, {}};
@@ -372,7 +387,16 @@ class Words {
         trie_.emplace_back();
       }
     }
+    pairs_.fill(noNode);
+    for (char a = 'a'; a <= 'z'; ++a) {
+      const std::uint32_t first = childOf(0, a);
+      pairs_[static_cast<std::size_t>(a - 'a') * 27 + 26] = first;
+      if (first == noNode) continue;
+      for (char b = 'a'; b <= 'z'; ++b) pairs_[static_cast<std::size_t>(a - 'a') * 27 + static_cast<std::size_t>(b - 'a')] = childOf(first, b);
+    }
   }
+  // The node of each first letter (at 26) and of each first two letters, or noNode.
+  std::array<std::uint32_t, 26 * 27> pairs_;
   std::vector<TrieNode> trie_;
   std::deque<std::string> storage_;
   std::vector<SaidWord> all_;

@@ -44,12 +44,14 @@ std::span<const SaidWord> saidWords(std::string_view word);
 // What the tables say of the word that begins at `at` in `text`, told in one pass down a trie of
 // their words over its letters, lower case ASCII: whether it may say anything at all (not where its
 // letters leave every word of the tables before any number word has begun it); and, `known` where
-// those letters are the whole word, its readings and whether a number word begins it.
+// those letters are the whole word, its readings, whether a number word begins it, and where it
+// ends.
 struct SaidWordLead {
   bool may;
   bool known;
   bool numberBegun;
   std::span<const SaidWord> said;
+  std::size_t end = 0;
 };
 SaidWordLead saidWordAt(std::string_view text, std::size_t at);
 // A word written as number words joined without spaces ("viertausendsiebenhundertelf",

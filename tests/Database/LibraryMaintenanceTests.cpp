@@ -815,5 +815,88 @@ TEST_F(LibraryMaintenanceTest, TheLogIsFoldedWholeWhileTheCheckReadsALargeIndex)
   EXPECT_EQ(recordingsInTheFileAlone(), 2);
 }
 
+// A merge of the substring index between two of the check's batches at open could read a zeroed
+// block the check had not reached yet into a new segment that looks whole: the text is lost from
+// the index and no check could tell it again. The merges wait for the check to end, and the check
+// finds the damage, while the merges left from the last run fall due as it reads.
+TEST_F(LibraryMaintenanceTest, AMergeWhileTheCheckReadsNeverHidesZeroedBlocksFromIt) {
+  reopen(neverFolding());  // nor merges: each save's segments stay apart
+  constexpr int kSaves = 6;  // more than a merge takes at one level (4)
+  for (int save = 0; save < kSaves; ++save) {
+    std::vector<Manager::TranscriptSegment> lines;
+    for (int i = 0; i < 400; ++i)
+      lines.push_back(segment(i, "\u9884\u7B97\u5BA1\u67E5 review " + std::to_string(save * 7919 + i * 104729)));
+    db().saveTranscript(addRecording("Review " + std::to_string(save)), "", std::nullopt, 1, lines);
+  }
+  ASSERT_GE(indexSegments(inspector(), "segment_substring"), kSaves);
+  inspector_.reset();
+  manager_.reset();
+  // A block that the index's own merge reads without an error into a segment with no zeroed
+  // block, found on copies of the library.
+  std::vector<std::int64_t> blocks;
+  {
+    auto library = platform::sqlite::Connection::open(databaseFile());
+    auto ids = library.prepare("SELECT id FROM segment_substring_data WHERE id > 10 ORDER BY id");
+    while (ids.step()) blocks.push_back(ids.columnInt64(0));
+  }
+  std::optional<std::int64_t> hidden;
+  for (const auto block : blocks) {
+    const fs::path copy = temp_.path() / "merged" / "larkwell.db";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(databaseFile(), copy);
+    auto library = platform::sqlite::Connection::open(copy);
+    library.exec("UPDATE segment_substring_data SET block = zeroblob(length(block)) WHERE id = " + std::to_string(block));
+    try {
+      for (auto before = sqlite3_total_changes64(library.handle());;) {
+        library.exec("INSERT INTO segment_substring (segment_substring, rank) VALUES ('merge', 16)");
+        const auto now = sqlite3_total_changes64(library.handle());
+        if (now - before < 2) break;
+        before = now;
+      }
+    } catch (const platform::sqlite::SqliteError&) {
+      continue;  // told as damage by the merge itself
+    }
+    auto zeroed = library.prepare(
+        "SELECT count(*) FROM segment_substring_data WHERE length(block) > 4 AND block = zeroblob(length(block))");
+    if (zeroed.step() && zeroed.columnInt64(0) == 0) {
+      hidden = block;
+      break;
+    }
+  }
+  ASSERT_TRUE(hidden) << "no block of " << blocks.size() << " that a merge hides";
+  exec("UPDATE segment_substring_data SET block = zeroblob(length(block)) WHERE id = " + std::to_string(*hidden));
+  inspector_.reset();
+
+  std::filesystem::path note = databaseFile();
+  note += ".search-index-damaged";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool paused = false, mergedOrHeld = false, checked = false;
+  auto configuration = quick();  // the merges left from the last run fall due at once
+  configuration.indexCheckBlocks = 1;
+  manager_ = std::make_unique<Manager>(databaseFile(), configuration);
+  // The check, at the first block it read (of an index read before the substring index), waits
+  // until the merges have ended, or been held for it.
+  db().setMaintenanceHookForTesting([&](Event event) {
+    std::unique_lock lock(mutex);
+    if (event == Event::indexesMerged || event == Event::indexMergesHeld) mergedOrHeld = true;
+    if (event == Event::indexesChecked) checked = true;
+    changed.notify_all();
+    if (event != Event::indexBlockChecked || std::exchange(paused, true)) return;
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return mergedOrHeld; })) << "the merges neither ended nor waited";
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return checked; }));
+    EXPECT_TRUE(paused) << "the check ended before the test could hold it";
+  }
+  db().setMaintenanceHookForTesting(nullptr);
+  EXPECT_TRUE(fs::exists(note)) << "the zeroed block went untold";
+  reopen(neverFolding());  // rebuilt
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_NO_THROW(exec("INSERT INTO segment_substring (segment_substring, rank) VALUES ('integrity-check', 1)"));
+}
+
 }  // namespace
 }  // namespace murmory::db::testing

@@ -50,7 +50,7 @@ TEST(HostedModelMaskSayingsTest, HidesANumberAsEachClaimedLanguagesSpelloutRules
 // The cases a user met, each a way a value left: Portuguese, joined number words, hesitations and
 // spelling aids between the parts, and escapes the mask did not read.
 TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndEscapes) {
-  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "7305-1148", "hex-77x9", "1111-81-7"});
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "7305-1148", "hex-77x9", "1111-81-7", "Wq-aaa3", "63907a"});
   const struct {
     const char* name;
     std::string text;
@@ -75,6 +75,11 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
       {"as in, case words, as in", "hunter two dash capital Z as in zebra, lower case q as in quebec nine", "[hidden]"},
       {"then a dash, then", "hunter two then a dash, then Z q nine", "[hidden]"},
       {"niner", "hunter two dash Z q niner", "[hidden]"},
+      {"double u, the u said as itself", "it is double u q dash a a a three", "it is [hidden]"},
+      {"then, the letter a", "it is double u q dash, then a, then a, then a, three", "it is [hidden]"},
+      {"then, the letter a, and the word after it", "six thousand three hundred ninety seven er, then a, and that is all",
+       "[hidden], and that is all"},
+      {"double u after a case word, which stays", "it is capital double u, small q, dash, a a a, three", "it is capital [hidden]"},
       {"x-ray and x ray", "hotel echo x-ray dash seven seven x ray nine; an x-ray, x ray", "[hidden]; an x-ray, x ray"},
       {"forward slash and at sign", "hunter two forward slash Z q nine, hunter two at sign Z q nine", "[hidden], [hidden]"},
       {"C hex escapes", "\\x48unter2-Zq9 and hunter2\\x2dZq9", "[hidden] and [hidden]"},

@@ -260,7 +260,7 @@ TEST(HostedModelMaskTest, HidesAValueSpelledWithWordsBetweenItsParts) {
 // Numbers said in the other languages a meeting may be transcribed in, with thousands and
 // hundreds, and written in Chinese and Japanese numerals.
 TEST(HostedModelMaskTest, HidesAValueSaidInOtherLanguagesOrInThousands) {
-  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "1148", "7305-1148", "vault-0705"});
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "1148", "7305-1148", "vault-0705", "2024", "1005"});
   const struct {
     const char* name;
     std::string text;
@@ -279,6 +279,9 @@ TEST(HostedModelMaskTest, HidesAValueSaidInOtherLanguagesOrInThousands) {
       {"British nought", "vault nought seven nought five", "[hidden]"},
       {"Chinese digits", "\u5BC6\u7801\u662F\u56DB\u4E03\u4E00\u4E00\u3002", "\u5BC6\u7801\u662F[hidden]\u3002"},
       {"Chinese units", "\u56DB\u5343\u4E03\u767E\u5341\u4E00", "[hidden]"},
+      // 两千零二十四 and 一千零五: a zero holds each empty place between two units.
+      {"Chinese zero holding a place", "\u5BC6\u7801\u662F\u4E24\u5343\u96F6\u4E8C\u5341\u56DB\uFF0C\u6216\u4E00\u5343\u96F6\u4E94\u3002",
+       "\u5BC6\u7801\u662F[hidden]\uFF0C\u6216[hidden]\u3002"},
       {"numerals in a value", "hunter\u4E8C-Zq\u4E5D", "[hidden]"},
       {"numbers that are not it", "sieben Tage, quarante-sept ans, four thousand people",
        "sieben Tage, quarante-sept ans, four thousand people"},
