@@ -441,7 +441,8 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
     // word misread.
     const auto& shown = states[slide.finalState];
     const bool wordReplaced = differByAWord(s.words, shown.words, deckWords) ||
-                              (lineExtended(shown.lines, s.lines, deckWords) && inkChanged(shown.ink, s.ink, dynamicBlocks));
+                              ((lineExtended(shown.lines, s.lines, deckWords) || lineExtended(s.lines, shown.lines, deckWords)) &&
+                               inkChanged(shown.ink, s.ink, dynamicBlocks));
     if (!wordReplaced && matcher->isSamePicture(s, slide, states, deckWords)) {
       join(slide, i, false);
     } else if (!wordReplaced && isBuildStep(s, states[slide.finalState], dynamicBlocks, deckWords)) {
@@ -463,7 +464,11 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
         const auto& earlier = states[result[k].finalState];
         // Small type moves few cells of the ink map: fewer than a cut needs, more than the same
         // picture read twice moves.
-        if (earlier.run == s.run && differByAWord(s.words, earlier.words, deckWords) &&
+        // So is a slide whose title line holds a number more or less than the earlier one's.
+        const bool textChanged = differByAWord(s.words, earlier.words, deckWords) ||
+                                 lineExtended(earlier.lines, s.lines, deckWords) ||
+                                 lineExtended(s.lines, earlier.lines, deckWords);
+        if (earlier.run == s.run && textChanged &&
             inkCells(earlier.ink, s.ink, dynamicBlocks) >= configuration.revisitInkChangeMinimumCells)
           continue;
         const double j = deckWords.jaccard(result[k].words, s.words);

@@ -406,7 +406,7 @@ TEST(SlideSegmenterTest, ANumberAddedToATitleIsASlideOfItsOwn) {
     out.lines.insert(out.lines.end(), more.begin(), more.end());
     return out;
   };
-  const auto plain = showing("hiring"), numbered = showing("hiring 4642"),
+  const auto plain = showing("hiring"), numbered = showing("hiring 4642"), twice = showing("hiring 4642 4395"),
              built = showing("hiring", {{"offices canyon 63", 29, 86, 413}});
   auto state = [&](int i, const murmory::testing::DeckShowing& drawn, const murmory::testing::DeckShowing& read) {
     const auto picture = murmory::testing::deckFrame(deck, drawn, 0);
@@ -423,6 +423,11 @@ TEST(SlideSegmenterTest, ANumberAddedToATitleIsASlideOfItsOwn) {
       {"a number put after the title", {state(0, plain, plain), state(1, numbered, numbered)}, {{0}, {1}}},
       {"a line added below", {state(0, plain, plain), state(1, built, built)}, {{0, 1}}},
       {"the same picture read with a word more", {state(0, plain, plain), state(1, plain, numbered)}, {{0, 1}}},
+      // Not the slide without the numbers shown again either.
+      {"a second number put after the first", {state(0, plain, plain), state(1, numbered, numbered), state(2, twice, twice)},
+       {{0}, {1}, {2}}},
+      {"the title without its number after the numbered slide",
+       {state(0, numbered, numbered), state(1, plain, plain)}, {{0}, {1}}},
   };
   for (const auto& c : cases) {
     const auto slides = segmenter.slides(c.states, {});
