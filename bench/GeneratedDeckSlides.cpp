@@ -9,11 +9,12 @@
 // MURMORY_DECKS_SEED and MURMORY_DECKS_COUNT draw another corpus; MURMORY_DECKS_MISSES=1 lists
 // every miss, MURMORY_DECKS_ONLY=deck4 runs that deck alone, MURMORY_SLIDES_TRACE=1 prints the
 // pipeline's trace and each deck's showings, MURMORY_DECKS_STORED=1 what extraction stored.
-// Last measured (seed 20261230, 232 slides): within 1 s 0.750 (0.293 while slides were dated at
-// the sample after their cut), within a step 0.754 (0.586), false "shown again" 1 (4), words of
-// 24 px or more 0.924 (0.794); the misses left are mostly slides never found: states shown under
-// the 5 s a state must stay to be read, a title word changed in type too small for the ink map
-// (deck4's "east" then "west" at 960x540 moves 6 of its cells), a number added to a title.
+// Last measured (seed 20261230, 232 slides, load 60-90): within 1 s 0.922 (0.750 while states shown
+// under 5 s were left unread and one-sample states dropped as flickers), within a step 0.927
+// (0.754), false "shown again" 1 (1), words of 24 px or more 0.986 (0.924); extraction 149 s against
+// 154 s at a like load. The misses left: a title word changed in type too small for the ink map to
+// cut (deck4's "east" then "west" at 960x540 moves 6 of its cells, so the two are one state and the
+// later revisit of "west" is told as one of "east"), and video slides.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

@@ -280,9 +280,39 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
         say(fmt::format("run {} {} samples {}...{} {}-{}: {} states", i, describe(run.area), run.first, run.last,
                         clock(times[run.first].second), clock(runEnd), segmentation.states.size()));
       // A scrolled document cuts at nearly every sample: its screens keep their samples' times.
+      // A deck's states are timed from the pictures around their cuts, so a slide seen in one
+      // sample is told from a frame caught between two slides by how long it was on screen.
       if (!screensOnly) {
+        auto segmenting = [this, &samples, runEnd, area = run.area](std::stop_token stop) {
+          const auto& configuration = job.configuration;
+          // A region plays when the pictures right after the sample move there, and move again.
+          auto plays = [&](std::int64_t k) {
+            const auto& sample = samples[static_cast<std::size_t>(k)];
+            std::vector<std::pair<std::vector<SlideBlock>, InkMap>> pictures{{segmenter.blocks(sample.map), sample.ink}};
+            for (const std::int64_t after : {250, 500}) {
+              std::optional<SampledFrame> frame;
+              try {
+                frame = session->frameOnScreen(sample.timeMs + after, stop);
+              } catch (...) {
+                if (slides::isCancellation(std::current_exception())) throw;
+              }
+              if (!frame) return true;
+              pictures.emplace_back(
+                  segmenter.blocks(GreyMap(frame->image, configuration.mapWidth, configuration.mapHeight).region(area)),
+                  InkMap(frame->image, configuration.inkMapWidth, configuration.inkMapHeight).region(area));
+            }
+            for (std::size_t p = 1; p < pictures.size(); ++p)
+              if (!segmenter.changed(pictures[p - 1].first, pictures[p - 1].second, pictures[p].first,
+                                     pictures[p].second, {}))
+                return false;
+            return true;
+          };
+          return segmenter.states(samples, runEnd, true, plays);
+        };
+        segmentation = co_await platform::offload(std::move(segmenting));
         auto dating = dateCuts(i, run, samples, segmentation);
         co_await std::move(dating);
+        segmenter.dropFlickers(samples, segmentation, std::llround(job.configuration.minimumDatedStateDwell * 1000.0));
       }
       auto reading = readStates(i, run, samples, segmentation, screensOnly);
       auto reads = co_await std::move(reading);
@@ -410,8 +440,10 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
     r.mapHash = SlideHash::dHash(sample.map);
     r.scrolling = screensOnly;
     r.stage = run.stage;
-    const bool shortState = s.lastSample - s.firstSample + 1 < configuration.minimumStateSamples ||
-                            static_cast<double>(s.durationMs()) < configuration.minimumStateDwell * 1000;
+    const bool shortState =
+        screensOnly ? s.lastSample - s.firstSample + 1 < configuration.minimumStateSamples ||
+                          static_cast<double>(s.durationMs()) < configuration.minimumStateDwell * 1000
+                    : static_cast<double>(s.durationMs()) < configuration.minimumDatedStateDwell * 1000;
     if (!shortState) {
       r.wasRead = true;
       const auto earlier = std::find_if(reads.begin(), reads.end(), [&](const ReadState& e) {
@@ -721,7 +753,11 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::store(st
     }
   }
   std::vector<ReadSlideState> grouped;
-  for (const auto& r : kept) grouped.push_back({r.state, r.hash, r.words, r.blocks, r.run, r.ignoredBlocks, r.ink});
+  for (const auto& r : kept) {
+    std::vector<SlideWords::WordSet> lineWords;
+    for (const auto& line : r.lines) lineWords.push_back(SlideWords::words(line.text, configuration.minimumWordLength));
+    grouped.push_back({r.state, r.hash, r.words, r.blocks, r.run, r.ignoredBlocks, r.ink, std::move(lineWords)});
+  }
   auto slides = mergingParts(segmenter.slides(grouped, {}), kept, configuration, job.trace);
 
   std::vector<db::SlideRecord> records;

@@ -60,6 +60,22 @@ bool differByAWord(const SlideWords::WordSet& a, const SlideWords::WordSet& b, c
   return hasWordOfItsOwn(a, b, deckWords) && hasWordOfItsOwn(b, a, deckWords);
 }
 
+// A line of `before` read again in `after` with a word of at least three characters added (a
+// number put after a title): text changed in place, which a build step, adding lines, never does.
+bool lineExtended(const std::vector<SlideWords::WordSet>& before, const std::vector<SlideWords::WordSet>& after,
+                  const SlideDeckWords& deckWords) {
+  for (const auto& b : before) {
+    if (b.empty()) continue;
+    for (const auto& a : after) {
+      if (a.size() <= b.size() || !std::all_of(b.begin(), b.end(), [&](const std::string& w) { return a.contains(w); }))
+        continue;
+      for (const auto& w : a)
+        if (w.size() >= 3 && !b.contains(w) && !deckWords.isOnEveryState(w)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> BlockMeanChangeDetector::changedBlocks(const std::vector<SlideBlock>& from,
@@ -158,7 +174,8 @@ std::vector<SlideBlock> SlideSegmenter::blocks(const GreyMap& map) const {
   return out;
 }
 
-SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& samples, std::int64_t durationMs) const {
+SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& samples, std::int64_t durationMs,
+                                              bool keepBriefStates, const RegionCheck& regionPlays) const {
   SlideStateSegmentation result;
   result.blockCount = configuration.blockColumns * configuration.blockRows;
   const auto n = static_cast<std::int64_t>(samples.size());
@@ -212,10 +229,12 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
     bool region = false;
     if (i > spans.back().first && !moved.empty() && i + 2 < n) {
       std::vector<std::int64_t> next, after;
-      pairChanges(i, i + 1, playing, &next);
-      pairChanges(i + 1, i + 2, playing, &after);
+      // Changed, not merely moved: the blocks a pair moves include the few cells that compression
+      // stirs on a still slide, so a quick deck's next slide would read as a region playing on.
+      const bool nextChanged = pairChanges(i, i + 1, playing, &next);
+      const bool afterChanged = pairChanges(i + 1, i + 2, playing, &after);
       BlockSet grown = playing;
-      if (!next.empty() && !after.empty()) {
+      if (nextChanged && afterChanged && !next.empty() && !after.empty()) {
         const auto C = configuration.blockColumns, R = configuration.blockRows;
         std::int64_t left = C, right = -1, top = R, bottom = -1;
         std::vector<std::int64_t> both = moved;
@@ -228,7 +247,7 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
         }
         for (auto r = std::max<std::int64_t>(0, top - 1); r <= std::min(R - 1, bottom + 1); ++r)
           for (auto c = std::max<std::int64_t>(0, left - 1); c <= std::min(C - 1, right + 1); ++c) grown.insert(r * C + c);
-        region = static_cast<std::int64_t>(grown.size() - playing.size()) <= regionLimit;
+        region = static_cast<std::int64_t>(grown.size() - playing.size()) <= regionLimit && (!regionPlays || regionPlays(i));
       }
       if (region) playing = std::move(grown);
     }
@@ -239,15 +258,25 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
       playing = result.dynamicBlocks;
     }
   }
+  auto isBrief = [&](std::size_t k) { return k != 0 && k + 1 != spans.size() && spans[k].first == spans[k].last; };
   std::vector<Span> kept;
+  std::vector<bool> brief;
   for (std::size_t k = 0; k < spans.size(); ++k)
-    if (k == 0 || k + 1 == spans.size() || spans[k].first != spans[k].last) kept.push_back(spans[k]);
+    if (keepBriefStates || !isBrief(k)) {
+      kept.push_back(spans[k]);
+      brief.push_back(isBrief(k));
+    }
   std::vector<Span> merged;
-  for (const auto& span : kept) {
-    if (!merged.empty() && !pairChanges(merged.back().last, span.first, result.dynamicBlocks, nullptr))
+  std::vector<bool> mergedBrief;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const auto& span = kept[k];
+    if (!merged.empty() && !pairChanges(merged.back().last, span.first, result.dynamicBlocks, nullptr)) {
       merged.back().last = span.last;
-    else
+      mergedBrief.back() = false;
+    } else {
       merged.push_back(span);
+      mergedBrief.push_back(brief[k]);
+    }
   }
   for (std::size_t k = 0; k < merged.size(); ++k) {
     SlideState state;
@@ -257,9 +286,37 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
     state.endMs = k + 1 < merged.size() ? samples[merged[k + 1].first].timeMs
                                         : std::max(samples[merged[k].last].timeMs, durationMs);
     state.representativeSample = state.lastSample;
+    state.brief = mergedBrief[k];
     result.states.push_back(state);
   }
   return result;
+}
+
+void SlideSegmenter::dropFlickers(const std::vector<SlideSample>& samples, SlideStateSegmentation& segmentation,
+                                  std::int64_t minimumMs) const {
+  auto& states = segmentation.states;
+  std::vector<SlideState> out;
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    const auto& s = states[k];
+    if (s.brief && s.durationMs() < minimumMs && !out.empty() && k + 1 < states.size()) {
+      const auto& next = states[k + 1];
+      auto& before = out.back();
+      const auto& a = samples[static_cast<std::size_t>(before.lastSample)];
+      const auto& b = samples[static_cast<std::size_t>(next.firstSample)];
+      if (!changed(blocks(a.map), a.ink, blocks(b.map), b.ink, segmentation.dynamicBlocks)) {
+        before.lastSample = next.lastSample;
+        before.endMs = next.endMs;
+        before.representativeSample = next.representativeSample;
+        ++k;
+      } else {
+        before.lastSample = s.lastSample;
+        before.endMs = next.startMs;
+      }
+      continue;
+    }
+    out.push_back(s);
+  }
+  states = std::move(out);
 }
 
 bool SlideSegmenter::changed(const std::vector<SlideBlock>& fromBlocks, const InkMap& fromInk,
@@ -297,12 +354,16 @@ std::vector<std::int64_t> SlideSegmenter::inkChanges(const InkMap& from, const I
   return out;
 }
 
-bool SlideSegmenter::inkChanged(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const {
+std::int64_t SlideSegmenter::inkCells(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const {
   const auto ink = inkChanges(from, to);
   std::int64_t cells = 0;
   for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k)
     if (!ignoring.contains(k)) cells += ink[k];
-  return cells >= configuration.inkChangeMinimumCells;
+  return cells;
+}
+
+bool SlideSegmenter::inkChanged(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const {
+  return inkCells(from, to, ignoring) >= configuration.inkChangeMinimumCells;
 }
 
 bool SlideSegmenter::isSamePicture(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
@@ -378,7 +439,10 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
     // another (a title's "north" then "south") shows another slide, however many words of a long
     // body both keep: a build only adds. An earlier slide shown again may still be read with a
     // word misread.
-    const bool wordReplaced = differByAWord(s.words, states[slide.finalState].words, deckWords);
+    const auto& shown = states[slide.finalState];
+    const bool wordReplaced = differByAWord(s.words, shown.words, deckWords) ||
+                              ((lineExtended(shown.lines, s.lines, deckWords) || lineExtended(s.lines, shown.lines, deckWords)) &&
+                               inkChanged(shown.ink, s.ink, dynamicBlocks));
     if (!wordReplaced && matcher->isSamePicture(s, slide, states, deckWords)) {
       join(slide, i, false);
     } else if (!wordReplaced && isBuildStep(s, states[slide.finalState], dynamicBlocks, deckWords)) {
@@ -398,8 +462,14 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
         // A word in place of another where the strokes of the text moved too is another slide of
         // the same body ("west" then "central"), not that slide shown again with a word misread.
         const auto& earlier = states[result[k].finalState];
-        if (earlier.run == s.run && differByAWord(s.words, earlier.words, deckWords) &&
-            inkChanged(earlier.ink, s.ink, dynamicBlocks))
+        // Small type moves few cells of the ink map: fewer than a cut needs, more than the same
+        // picture read twice moves.
+        // So is a slide whose title line holds a number more or less than the earlier one's.
+        const bool textChanged = differByAWord(s.words, earlier.words, deckWords) ||
+                                 lineExtended(earlier.lines, s.lines, deckWords) ||
+                                 lineExtended(s.lines, earlier.lines, deckWords);
+        if (earlier.run == s.run && textChanged &&
+            inkCells(earlier.ink, s.ink, dynamicBlocks) >= configuration.revisitInkChangeMinimumCells)
           continue;
         const double j = deckWords.jaccard(result[k].words, s.words);
         if (j > bestJaccard) {

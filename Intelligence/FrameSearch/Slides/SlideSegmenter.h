@@ -4,6 +4,7 @@
 // arguments and the configuration.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,9 @@ struct SlideState {
   std::int64_t startMs = 0;
   std::int64_t endMs = 0;
   std::int64_t representativeSample = 0;
+  // One sample between two others that differ from it: a slide shown under two sampling steps or
+  // a frame caught between two slides, told apart only by the pictures between the samples.
+  bool brief = false;
   std::int64_t durationMs() const { return endMs > startMs ? endMs - startMs : 0; }
   bool operator==(const SlideState&) const = default;
 };
@@ -61,6 +65,7 @@ struct ReadSlideState {
   std::int64_t run = 0;
   BlockSet ignoredBlocks;
   InkMap ink;  // of the picture read, cut to the run's area; empty when not known
+  std::vector<SlideWords::WordSet> lines;  // the words of each text line read; empty when not known
 };
 
 struct SegmentedSlide {
@@ -136,7 +141,21 @@ class SlideSegmenter {
                           std::shared_ptr<const SlideChangeDetecting> changeDetector = nullptr,
                           std::shared_ptr<const SlideMatching> matcher = nullptr);
 
-  SlideStateSegmentation states(const std::vector<SlideSample>& samples, std::int64_t durationMs) const;
+  // With `keepBriefStates`, a one-sample state between two others is kept, marked `brief`, for a
+  // caller that can time it from the pictures between the samples; without, it is a flicker and
+  // left out.
+  //
+  // `regionPlays`, when given, is asked before changes confined to one region are taken for a
+  // region playing inside the state: it tells whether the picture moves there right after the
+  // given sample. Without it, the samples alone decide (a quick deck's slides, shown a sample or
+  // two each, can move one region of the picture three pairs in a row).
+  using RegionCheck = std::function<bool(std::int64_t sample)>;
+  SlideStateSegmentation states(const std::vector<SlideSample>& samples, std::int64_t durationMs,
+                                bool keepBriefStates = false, const RegionCheck& regionPlays = {}) const;
+  // Leaves out the brief states shown under `minimumMs` (frames caught between two slides): the
+  // state before takes their time, and joins the state after when both show the same picture.
+  void dropFlickers(const std::vector<SlideSample>& samples, SlideStateSegmentation& segmentation,
+                    std::int64_t minimumMs) const;
   std::vector<SlideBlock> blocks(const GreyMap& map) const;
   std::vector<SegmentedSlide> slides(const std::vector<ReadSlideState>& states, const BlockSet& dynamicBlocks) const;
   bool isBuildStep(const ReadSlideState& state, const ReadSlideState& previous, const BlockSet& ignoring,
@@ -151,6 +170,8 @@ class SlideSegmenter {
                const InkMap& toInk, const BlockSet& ignoring, std::vector<std::int64_t>* moved = nullptr) const;
   // The text or its layout changed: at least inkChangeMinimumCells such cells outside `ignoring`.
   bool inkChanged(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
+  // The number of such cells outside `ignoring`.
+  std::int64_t inkCells(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
   // No block changed, by the change detector nor in detail: the reading step reads such a state's
   // picture once.
   bool isSamePicture(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,

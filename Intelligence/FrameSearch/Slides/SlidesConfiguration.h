@@ -78,6 +78,10 @@ struct SlidesConfiguration {
   // dynamic blocks left out) show other text: a changed word of a title, a new slide of the same
   // template, whose strokes move too few block means.
   std::int64_t inkChangeMinimumCells = 12;
+  // A title word replaced in small type moves fewer cells than a cut needs; the same picture read
+  // twice moves none or one. An earlier slide whose words differ by a word is not shown again
+  // when at least this many cells moved.
+  std::int64_t revisitInkChangeMinimumCells = 3;
   // A change within at most this share of the blocks that goes on in the next pair over the same
   // blocks is a region playing inside the slide (a video), not a new slide: those blocks are left
   // out for the rest of the state.
@@ -89,6 +93,10 @@ struct SlidesConfiguration {
   double cutDatingResolution = 0.25;
   std::int64_t minimumStateSamples = 2;
   double minimumStateDwell = 5.0;
+  // A state of a deck's run is timed from the pictures around its cuts, not from the sampling
+  // grid: it is read, however few samples it holds, when shown at least this long (seconds). A
+  // slide shown 3 s is a slide; a frame caught between two slides lasts a frame or two.
+  double minimumDatedStateDwell = 2.5;
   double transitionTolerance = 12.0 / 255.0;  // carried, read by no stage
   double transitionBlockShare = 0.9;          // carried, read by no stage
   double contentDifference = 24.0 / 255.0;
@@ -149,7 +157,7 @@ struct SlidesConfiguration {
   // Pictures and results
   double pictureMinimumSizeShare = 0.5;
   double imageQuality = 0.8;  // compression quality of stored slide and screen pictures, 0 to 1
-  std::int64_t pipelineVersion = 8;
+  std::int64_t pipelineVersion = 9;
 
   // The sampling step in whole milliseconds.
   std::int64_t sampleIntervalMs() const { return std::llround(sampleInterval * 1000.0); }

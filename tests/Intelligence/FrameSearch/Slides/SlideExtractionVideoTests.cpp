@@ -67,6 +67,8 @@ class SlideExtractionVideoTest : public ::testing::Test {
     auto live = SlideExtractionJob::live(database, SlidesConfiguration::standard);
     live.imageStore = SlideImageStore(folder / "Murmory" / "Slides", SlidesConfiguration::standard);
     live.screenImageStore = live.imageStore.sibling(SlideImageStore::Folder::screens);
+    if (std::getenv("MURMORY_SLIDES_TRACE"))
+      live.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return live;
   }
 
@@ -91,6 +93,7 @@ class SlideExtractionVideoTest : public ::testing::Test {
     const auto video = folder / (deck.name + ".mp4");
     EXPECT_TRUE(murmory::testing::writeDeckVideo(deck, folder / deck.name, video));
     const auto id = addRecording();
+    lastRecording = id;
     const auto result = run(id, video);
     if (const auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
     return murmory::testing::scoreDeck(deck, database->slides(id), database->screenCaptures(id));
@@ -103,6 +106,7 @@ class SlideExtractionVideoTest : public ::testing::Test {
 
   murmory::testing::TempFolder folder;
   std::shared_ptr<db::DatabaseManager> database;
+  std::int64_t lastRecording = 0;  // the recording `extracted` made last
 };
 
 TEST_F(SlideExtractionVideoTest, ATenSlideDeckGivesItsSlidesInOrderWithTheirTitles) {
@@ -403,6 +407,66 @@ TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstSh
     EXPECT_EQ(score.slides, 7) << misses;
     EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
     EXPECT_EQ(score.falseShownAgain, 0) << misses;
+  }
+}
+
+// Quick decks: slides shown 3 to 5 s, at times drawn from a fixed seed, so that many hold one
+// sample or two of the 2 s grid, each found within a second of its first showing; a frame caught
+// between two slides (400 ms of another picture, on a sample) is no slide of its own.
+TEST_F(SlideExtractionVideoTest, SlidesShownThreeToFiveSecondsAreFoundAndAFlickerIsNot) {
+  std::mt19937 random(20261232);
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {960, 540}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "quick-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    auto slide = [&](int n) {
+      return std::vector<murmory::testing::DeckLine>{{word() + " " + word(), px(84), px(90), px(210)},
+                                                     {word() + " " + word() + " " + std::to_string(10 + n), px(52),
+                                                      px(130), px(400)}};
+    };
+    std::int64_t t = 0;
+    int slides = 0;
+    for (int s = 0; s < 10; ++s) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = ++slides;
+      showing.lines = slide(s);
+      showing.startMs = t;
+      // The first and last 8 s; between them 3 to 5 s, ending anywhere within a sampling step.
+      const bool outer = s == 0 || s == 9;
+      showing.endMs = t + (outer ? 8000 : 3000 + static_cast<std::int64_t>(random() % 2000));
+      if (s == 5) {
+        // A flicker over the sample nearest its end: this slide ends early.
+        const std::int64_t sample = (showing.endMs / 2000 + 1) * 2000;
+        showing.endMs = sample - 200;
+        deck.showings.push_back(showing);
+        murmory::testing::DeckShowing flicker;
+        flicker.slide = 100;
+        flicker.lines = slide(50);
+        flicker.startMs = showing.endMs;
+        flicker.endMs = sample + 200;
+        deck.showings.push_back(flicker);
+        t = flicker.endMs;
+        continue;
+      }
+      t = showing.endMs;
+      deck.showings.push_back(showing);
+    }
+    SCOPED_TRACE(deck.name);
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
+    EXPECT_EQ(score.slides, 10) << misses;
+    EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+    const auto stored = database->slides(lastRecording);
+    std::string texts;
+    for (const auto& s : stored) texts += s.ocrText() + "\n";
+    EXPECT_EQ(stored.size(), 10u) << texts;
   }
 }
 

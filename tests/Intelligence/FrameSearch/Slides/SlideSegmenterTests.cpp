@@ -141,6 +141,47 @@ TEST(SlideSegmenterTest, FlickersAreDroppedAndEqualNeighboursMerge) {
   EXPECT_EQ(spans(atTheEnds), (Spans{{0, 0}, {1, 3}, {4, 4}}));
 }
 
+// A one-sample state kept for timing is marked brief; once timed, one shown under the minimum is a
+// flicker and goes as the sampled flicker goes, one shown longer stays a state of its own.
+TEST(SlideSegmenterTest, BriefStatesAreKeptForTimingAndDroppedWhenShownBriefly) {
+  const auto a = plain(100), brief = plain(200), b = plain(40);
+  struct Case {
+    const char* name;
+    std::vector<GreyMap> maps;
+    std::int64_t shownMs;  // how long the brief state was found on screen
+    Spans kept, timed;
+  };
+  const std::vector<Case> cases = {
+      {"a flicker between equal pictures", {a, a, a, brief, a, a}, 400, {{0, 2}, {3, 3}, {4, 5}}, {{0, 5}}},
+      {"a flicker between two slides", {a, a, a, brief, b, b}, 400, {{0, 2}, {3, 3}, {4, 5}}, {{0, 3}, {4, 5}}},
+      {"a slide of 3 s between equal pictures", {a, a, a, brief, a, a}, 3000, {{0, 2}, {3, 3}, {4, 5}},
+       {{0, 2}, {3, 3}, {4, 5}}},
+      {"a slide of 3 s between two slides", {a, a, a, brief, b, b}, 3000, {{0, 2}, {3, 3}, {4, 5}},
+       {{0, 2}, {3, 3}, {4, 5}}},
+  };
+  for (const auto& c : cases) {
+    const auto samples = samplesOf(c.maps);
+    auto segmentation = segmenter.states(samples, 0, true);
+    EXPECT_EQ(spans(segmentation), c.kept) << c.name;
+    ASSERT_EQ(segmentation.states.size(), 3u) << c.name;
+    EXPECT_FALSE(segmentation.states[0].brief) << c.name;
+    EXPECT_TRUE(segmentation.states[1].brief) << c.name;
+    // As the pictures between the samples date it.
+    segmentation.states[1].startMs = samples[3].timeMs - 100;
+    segmentation.states[0].endMs = segmentation.states[1].startMs;
+    segmentation.states[1].endMs = segmentation.states[2].startMs = segmentation.states[1].startMs + c.shownMs;
+    const auto lastEnd = segmentation.states[2].endMs;
+    segmenter.dropFlickers(samples, segmentation, 2500);
+    EXPECT_EQ(spans(segmentation), c.timed) << c.name;
+    EXPECT_EQ(segmentation.states.front().startMs, samples[0].timeMs) << c.name;
+    EXPECT_EQ(segmentation.states.back().endMs, lastEnd) << c.name;
+    for (std::size_t k = 1; k < segmentation.states.size(); ++k)
+      EXPECT_EQ(segmentation.states[k - 1].endMs, segmentation.states[k].startMs) << c.name;
+  }
+  // Without timing, the one-sample state is left out as before.
+  EXPECT_EQ(spans(segmenter.states(samplesOf({a, a, a, brief, b, b}), 0)), (Spans{{0, 2}, {4, 5}}));
+}
+
 TEST(SlideSegmenterTest, BlocksOfSmallMapsShareCells) {
   EXPECT_EQ(segmenter.blocks(GreyMap(4, 3, std::vector<std::uint8_t>(12, 7))).size(), 144u);
   const auto empty = segmenter.blocks(GreyMap(0, 0, {}));
@@ -154,7 +195,7 @@ SlideWords::WordSet words(std::initializer_list<const char*> list) { return {lis
 
 ReadSlideState read(std::int64_t startMs, std::int64_t endMs, std::uint64_t hash, SlideWords::WordSet w,
                     std::vector<SlideBlock> blocks = {}, std::int64_t run = 0) {
-  return {{0, 0, startMs, endMs, 0}, hash, std::move(w), std::move(blocks), run, {}, {}};
+  return {{0, 0, startMs, endMs, 0}, hash, std::move(w), std::move(blocks), run, {}, {}, {}};
 }
 
 const auto wordsA = words({"alpha", "beta", "gamma", "delta", "epsilon"});
@@ -314,10 +355,17 @@ TEST(SlideSegmenterTest, ATitleWordReplacedAfterAnotherSlideIsNoRevisit) {
   const auto west = showing("roadmap integration plan west", body);
   const auto other = showing("timber integration plan west", {{"hiring offices 63", 26, 65, 190}});
   const auto central = showing("roadmap integration plan central", body);
+  // The same in a title of 30 px: "east" for "west" moves fewer ink cells than a cut needs.
+  auto small = [&](const std::string& title) {
+    auto out = showing(title, body);
+    out.lines.front().px = 30;
+    return out;
+  };
+  const auto smallEast = small("timber integration plan east"), smallWest = small("timber integration plan west");
   auto state = [&](int i, const murmory::testing::DeckShowing& drawn, const murmory::testing::DeckShowing& read) {
     const auto picture = murmory::testing::deckFrame(deck, drawn, 0);
     auto out = ReadSlideState{{0, 0, i * 15000, (i + 1) * 15000, 0}, 0x5A5A, murmory::testing::wordsOf(read.lines),
-                              segmenter.blocks(GreyMap(picture, 96, 54)), 0, {}, InkMap(picture, 160, 90)};
+                              segmenter.blocks(GreyMap(picture, 96, 54)), 0, {}, InkMap(picture, 160, 90), {}};
     return out;
   };
   struct Case {
@@ -329,11 +377,63 @@ TEST(SlideSegmenterTest, ATitleWordReplacedAfterAnotherSlideIsNoRevisit) {
        {{0}, {1}, {2}}},
       {"the same picture read with a word misread", {state(0, west, west), state(1, other, other), state(2, west, central)},
        {{0, 2}, {1}}},
+      {"a word replaced in small type", {state(0, smallEast, smallEast), state(1, other, other), state(2, smallWest, smallWest)},
+       {{0}, {1}, {2}}},
+      {"the small type read with a word misread",
+       {state(0, smallEast, smallEast), state(1, other, other), state(2, smallEast, smallWest)}, {{0, 2}, {1}}},
   };
   for (const auto& c : cases) {
     const auto slides = segmenter.slides(c.states, {});
     ASSERT_EQ(slides.size(), c.slides.size()) << c.name;
     for (std::size_t k = 0; k < slides.size(); ++k) EXPECT_EQ(slides[k].states, c.slides[k]) << c.name << ", slide " << k;
+  }
+}
+
+// A number put after the title of the slide before ("hiring" then "hiring 4642", the same body)
+// is a slide of its own, not a build step of it nor the same words; a line added below is a build
+// step, and the same picture read with a scrap more is the same slide.
+TEST(SlideSegmenterTest, ANumberAddedToATitleIsASlideOfItsOwn) {
+  murmory::testing::GeneratedDeck deck;
+  deck.width = 1280;
+  deck.height = 720;
+  deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+  const std::vector<murmory::testing::DeckLine> body = {{"pricing travel 42", 34, 86, 253},
+                                                        {"legal summit 17", 29, 86, 333}};
+  auto showing = [&](const std::string& title, std::vector<murmory::testing::DeckLine> more = {}) {
+    murmory::testing::DeckShowing out;
+    out.lines = {{title, 56, 60, 140}};
+    out.lines.insert(out.lines.end(), body.begin(), body.end());
+    out.lines.insert(out.lines.end(), more.begin(), more.end());
+    return out;
+  };
+  const auto plain = showing("hiring"), numbered = showing("hiring 4642"), twice = showing("hiring 4642 4395"),
+             built = showing("hiring", {{"offices canyon 63", 29, 86, 413}});
+  auto state = [&](int i, const murmory::testing::DeckShowing& drawn, const murmory::testing::DeckShowing& read) {
+    const auto picture = murmory::testing::deckFrame(deck, drawn, 0);
+    std::vector<SlideWords::WordSet> lines;
+    for (const auto& line : read.lines) lines.push_back(SlideWords::words(line.text, 2));
+    return ReadSlideState{{0, 0, i * 15000, (i + 1) * 15000, 0}, 0x5A5A, murmory::testing::wordsOf(read.lines),
+                          segmenter.blocks(GreyMap(picture, 96, 54)), 0, {}, InkMap(picture, 160, 90), lines};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ReadSlideState> states;
+    std::vector<std::vector<std::int64_t>> slides;
+  } cases[] = {
+      {"a number put after the title", {state(0, plain, plain), state(1, numbered, numbered)}, {{0}, {1}}},
+      {"a line added below", {state(0, plain, plain), state(1, built, built)}, {{0, 1}}},
+      {"the same picture read with a word more", {state(0, plain, plain), state(1, plain, numbered)}, {{0, 1}}},
+      // Not the slide without the numbers shown again either.
+      {"a second number put after the first", {state(0, plain, plain), state(1, numbered, numbered), state(2, twice, twice)},
+       {{0}, {1}, {2}}},
+      {"the title without its number after the numbered slide",
+       {state(0, numbered, numbered), state(1, plain, plain)}, {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    const auto slides = segmenter.slides(c.states, {});
+    ASSERT_EQ(slides.size(), c.slides.size()) << c.name;
+    for (std::size_t k = 0; k < slides.size(); ++k) EXPECT_EQ(slides[k].states, c.slides[k]) << c.name << ", slide " << k;
+    EXPECT_EQ(slides.back().appearances.front().startMs, c.slides.back().front() * 15000) << c.name;
   }
 }
 
