@@ -67,7 +67,8 @@
 // movie in one run, and every target is printed at the median and the worst tenth of calls for the
 // three; one "GEN|" line a call with its features tells each miss's cause. MURMORY_ECHO_GENERATED
 // sets how many calls (200 by default; the first calls are the same whatever the count),
-// MURMORY_ECHO_GENERATED_CALL runs one of them alone (from 0).
+// MURMORY_ECHO_GENERATED_CALL runs one of them alone (from 0), MURMORY_ECHO_GENERATED_WITH only
+// those whose features hold a text ("volume", "second speaker").
 //
 // Last measured on the generated set, 200 calls, 12 threads beside builds and suites, median /
 // worst tenth: untouched, gate alone, canceller then gate before the likeness to the call (which
@@ -1601,6 +1602,10 @@ void generatedReport(benchmark::State& state, const std::vector<Generated>& call
 void EchoGateGenerated(benchmark::State& state) {
   const char* count = std::getenv("MURMORY_ECHO_GENERATED");
   auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  // MURMORY_ECHO_GENERATED_WITH: only the calls whose features (as the "GEN|" lines print them)
+  // hold this text, to weigh a mend on the calls it is aimed at.
+  if (const char* with = std::getenv("MURMORY_ECHO_GENERATED_WITH"); with && *with)
+    std::erase_if(specs, [&](const CallSpec& c) { return featuresOf(c).find(with) == std::string::npos; });
   // MURMORY_ECHO_GENERATED_CALL: that call of the set alone (from 0), to look into one miss.
   if (const char* one = std::getenv("MURMORY_ECHO_GENERATED_CALL"); one && *one) {
     const auto at = static_cast<std::size_t>(std::atoi(one));
