@@ -304,23 +304,13 @@ std::vector<float> echoRideOf(std::span<const float> mic, std::span<const float>
     points.emplace_back(centre, std::isfinite(shift) ? std::clamp(shift, 0.0f, most) : 0.0f);
   }
   // Each window's ride reaches half a window beyond its middle, and joins its neighbour's within a
-  // window of it. Up to two windows apart (those between left out: the user talking, the echo
-  // spreading for a while), the gap between takes the lesser of the two: a loudspeaker turned up
-  // stays up for those seconds, and its echo there, with no ride, passed for the user's talk.
-  // Farther apart, the rides are a call's stretches at other levels (a loudspeaker in distortion),
-  // not one level held.
-  constexpr std::int64_t heldRideWindows = 2;
+  // window of it.
   for (std::size_t p = 0; p < points.size(); ++p) {
     const auto [c0, s0] = points[p];
     for (std::int64_t i = std::max<std::int64_t>(0, c0 - window / 2); i < std::min(n, c0 + window / 2 + 1); ++i)
       ride[static_cast<std::size_t>(i)] = std::max(ride[static_cast<std::size_t>(i)], s0);
-    if (p + 1 == points.size()) continue;
+    if (p + 1 == points.size() || points[p + 1].first - c0 > window) continue;
     const auto [c1, s1] = points[p + 1];
-    if (c1 - c0 > window) {
-      if (c1 - c0 <= heldRideWindows * window)
-        for (std::int64_t i = c0 + window / 2 + 1; i < c1 - window / 2; ++i) ride[static_cast<std::size_t>(i)] = std::min(s0, s1);
-      continue;
-    }
     for (std::int64_t i = c0; i < c1; ++i)
       ride[static_cast<std::size_t>(i)] = s0 + static_cast<float>(i - c0) / static_cast<float>(c1 - c0) * (s1 - s0);
   }

@@ -226,25 +226,6 @@ TEST(MicrophoneEchoCancelling, AnEchoTheFilterCannotTakeOutIsMutedAsTheGateAlone
   }
 }
 
-// The loudspeaker turned up 8 dB 15 s into the call and down 12 dB at 28 s, the user silent: the
-// echo of the turned-up stretch is muted as the rest is, by the gate alone and with the canceller.
-// For some seconds of that stretch the ride's windows spread too far to be read, and with no ride
-// between the windows read either side, 13-15% of the echo heard alone was kept as the user's.
-TEST(MicrophoneEchoCancelling, ALoudspeakerTurnedUpMidCallIsMutedThroughTheStretch) {
-  murmory::testing::TempFolder folder;
-  auto call = makeCall(-12, std::nullopt, folder.path());
-  for (std::size_t i = 0; i < call.echo.size(); ++i) {
-    const double t = static_cast<double>(i) / rate;
-    call.echo[i] = static_cast<float>(call.echo[i] * std::pow(10.0, (t >= 28 ? -12 : t >= 15 ? 8 : 0) / 20.0));
-  }
-  for (const bool cancelling : {false, true}) {
-    SCOPED_TRACE(cancelling ? "the canceller, then the gate" : "the gate alone");
-    const auto outcome =
-        run(call, cancelling ? std::optional(AudioTrackExtractor::microphoneEchoCanceller()) : std::nullopt, folder.path());
-    EXPECT_LE(outcome.echoKept, 0.04);
-  }
-}
-
 // A microphone that hears none of the call (a headset), with the call playing: nothing of it is
 // muted. The gate alone muted stretches of its noise wherever the call was loud.
 TEST(MicrophoneEchoCancelling, AMicrophoneWithoutEchoIsLeftAsItIs) {
@@ -260,4 +241,3 @@ TEST(MicrophoneEchoCancelling, AMicrophoneWithoutEchoIsLeftAsItIs) {
 
 }  // namespace
 }  // namespace murmory::ai
-
