@@ -67,7 +67,8 @@
 // movie in one run, and every target is printed at the median and the worst tenth of calls for the
 // three; one "GEN|" line a call with its features tells each miss's cause. MURMORY_ECHO_GENERATED
 // sets how many calls (200 by default; the first calls are the same whatever the count),
-// MURMORY_ECHO_GENERATED_CALL runs one of them alone (from 0).
+// MURMORY_ECHO_GENERATED_CALL runs one of them alone (from 0), MURMORY_ECHO_GENERATED_WITH only
+// those whose features hold a text ("volume", "second speaker").
 //
 // Last measured on the generated set, 200 calls, 12 threads beside builds and suites, median /
 // worst tenth: untouched, gate alone, canceller then gate before the likeness to the call (which
@@ -128,6 +129,15 @@
 // distorting loudspeaker or a riding gain passed for talk too); the calls losing more than
 // untouched lose 1 to 4 words of 64 to 99 but one (+10 of 94: a drift with a small loudspeaker
 // under white noise).
+//
+// The set's 31 calls with the loudspeaker's volume stepped (MURMORY_ECHO_GENERATED_WITH=volume, 12
+// threads beside suites, load 60 to 100), canceller then gate: user silent, +28.1 / +38.7 "You"
+// words a minute and 1.3% / 6.7% of the call's words as the user's; double talk 1.4% / 6.7%, lost
+// 0.345 / 0.953 (0.72 / 0.97 of untouched), 1.6% / 23.4% of the user's frames muted. Holding the
+// echo's ride across up to two windows it could not read (a plain loudspeaker turned up 8 dB kept
+// 13% of its echo alone through such a hole) changed 6 of the 31 calls: none of the user-silent
+// figures, and the double-talk calls lost 2, 10 and 4 words more through the canceller (one 5
+// fewer), the ride held over the user's talk muting their quieter syllables; not kept.
 
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
@@ -1601,6 +1611,10 @@ void generatedReport(benchmark::State& state, const std::vector<Generated>& call
 void EchoGateGenerated(benchmark::State& state) {
   const char* count = std::getenv("MURMORY_ECHO_GENERATED");
   auto specs = generatedCalls(count && *count ? static_cast<std::size_t>(std::atoi(count)) : 200);
+  // MURMORY_ECHO_GENERATED_WITH: only the calls whose features (as the "GEN|" lines print them)
+  // hold this text, to weigh a mend on the calls it is aimed at.
+  if (const char* with = std::getenv("MURMORY_ECHO_GENERATED_WITH"); with && *with)
+    std::erase_if(specs, [&](const CallSpec& c) { return featuresOf(c).find(with) == std::string::npos; });
   // MURMORY_ECHO_GENERATED_CALL: that call of the set alone (from 0), to look into one miss.
   if (const char* one = std::getenv("MURMORY_ECHO_GENERATED_CALL"); one && *one) {
     const auto at = static_cast<std::size_t>(std::atoi(one));
