@@ -1,6 +1,7 @@
 #include "Platform/ComputeThreadBudget.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -16,6 +19,7 @@
 #include <random>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -418,10 +422,11 @@ TEST(ComputeThreadBudgetTest, AComputationStartingBesideAnotherGetsItsShareAndTh
     std::atomic<const ComputeShare*> firstWidth{nullptr};
     std::atomic<int> firstAlone{0};
     auto first = std::async(std::launch::async, [&] {
+      // Steps as a runtime does, each at the width read before it, until told to end.
       return budget.run(c.firstWants, {}, [&](const ComputeShare& width) {
-        firstAlone = width.threads();
+        firstAlone = width.forNextStep();
         firstWidth = &width;
-        firstEnds.wait();
+        while (firstEnds.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) width.forNextStep();
       });
     });
     const bool started = eventually([&] { return firstWidth.load() != nullptr; });
@@ -541,8 +546,10 @@ TEST(ComputeThreadBudgetTest, AComputationsTeamIsPlacedAsItStartsAndAsItsWidthCh
         mayEnd.wait();
       }, {.fixedWidth = true});
     });
-    started.wait();
+    // The second, of fixed width, starts once this one has taken its narrower width.
+    EXPECT_TRUE(eventually([&] { return width.threads() == 4; }));
     steps.push_back(width.forNextStep());
+    started.wait();
     steps.push_back(width.forNextStep());
     secondMayEnd.set_value();
     second.join();
@@ -559,6 +566,81 @@ TEST(ComputeThreadBudgetTest, AComputationsTeamIsPlacedAsItStartsAndAsItsWidthCh
   EXPECT_EQ(firstsPlacements, (std::vector<int>{8, 4, 8}));
   EXPECT_EQ(secondsPlacements, 1);
   EXPECT_EQ(placed.size(), 4u);
+}
+
+// The threads named as the calling thread (those it starts take its name, as the runtime's team does).
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+std::string callingThreadsName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A computation narrowed while a step that took its wider width has yet to start its team gives
+// its threads up only once a step takes the narrower width and the team is down to it: the other
+// computation does not start on threads the first's team is about to take. The first here is a
+// runtime as ggml's: each step starts the team of the width it took (threads made on the compute
+// thread, named as it is) and keeps it to the next step, which ends the surplus.
+TEST(ComputeThreadBudgetTest, ANarrowedComputationsThreadsAreGoneBeforeAnotherStartsOnThem) {
+  constexpr int capacity = 4;
+  ComputeThreadBudget budget(capacity, std::chrono::seconds(2));
+  std::latch tookWide(1), startTeam(1);
+  std::atomic<int> firstStep{0};
+  std::atomic<bool> secondRan{false};
+  std::string firstName;
+  std::mutex nameMutex;
+  auto first = std::async(std::launch::async, [&] {
+    return budget.run(capacity, {}, [&](const ComputeShare& width) {
+      {
+        std::lock_guard lock(nameMutex);
+        firstName = callingThreadsName();
+      }
+      std::vector<std::jthread> team;
+      for (int step = 0; step < 2000 && !(secondRan && firstStep == capacity); ++step) {
+        const int w = width.forNextStep();
+        firstStep = w;
+        if (step == 0) {
+          tookWide.count_down();
+          startTeam.wait();
+        }
+        team.resize(static_cast<std::size_t>(std::min<int>(static_cast<int>(team.size()), w - 1)));
+        while (static_cast<int>(team.size()) < w - 1)
+          team.emplace_back([](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  });
+  tookWide.wait();
+  int firstsThreads = 0, firstsStep = 0, secondWidth = 0;
+  auto second = std::async(std::launch::async, [&] {
+    return budget.run(capacity, {}, [&](int threads) {
+      secondWidth = threads;
+      firstsStep = firstStep;
+      std::lock_guard lock(nameMutex);
+      firstsThreads = threadsNamed(firstName);
+      secondRan = true;
+    });
+  });
+  // The first's step has taken the whole width but not yet started its team: the second waits.
+  EXPECT_FALSE(eventually([&] { return secondRan.load(); }, std::chrono::milliseconds(500)));
+  startTeam.count_down();
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(secondWidth, capacity / 2);
+  EXPECT_EQ(firstsStep, capacity / 2) << "the second started beside a step of the first's wider width";
+  EXPECT_LE(firstsThreads + secondWidth, capacity);
+  EXPECT_LE(budget.peakInUse(), capacity);
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
