@@ -19,6 +19,11 @@
 // of 8 interleaved): with the width cut to the cores idle at each start, 141 against 239 tokens/s
 // (0.59x: the generation ran on one or two threads, which the scheduler gives less of a busy
 // machine than llama-bench's eight); at the width asked for, 234.8 against 234.7 (1.00x).
+// On a very busy machine (cores 16-31, machine load 110-134 from other work, 16 busy loops free to
+// run on any core among it), BM_LanguageModelGreedy128's mean of 5 against llama-bench -r 5 in the same run:
+// 2.35 s a generation against 2.69 s (1.14x). With 8 busy loops of its own on the same 16 cores
+// (taskset -c 16-31), at load 169-185: 6.08 s a generation, and llama-bench did not end its runs in
+// the 2 minutes left it; at load 88-110: 7.50 s, and llama-bench again did not end its runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
