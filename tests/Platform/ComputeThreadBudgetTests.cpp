@@ -14,6 +14,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -641,6 +642,62 @@ TEST(ComputeThreadBudgetTest, ANarrowedComputationsThreadsAreGoneBeforeAnotherSt
   EXPECT_EQ(firstsStep, capacity / 2) << "the second started beside a step of the first's wider width";
   EXPECT_LE(firstsThreads + secondWidth, capacity);
   EXPECT_LE(budget.peakInUse(), capacity);
+}
+
+// A runtime ends a narrowed team's surplus threads as the narrower step starts, and they take a
+// moment to leave. A step that widens the team again right after (the computation beside it started
+// at once and ended) starts its new threads only once those have gone, so the team never holds
+// more threads than its width. The runtime here is a fake whose surplus threads leave 100 ms after
+// they are told.
+TEST(ComputeThreadBudgetTest, AStepThatWidensWaitsForTheLastNarrowingsSurplusThreadsToBeGone) {
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(8); };
+  spin.setSpinning = [](bool) {};
+  ComputeThreadBudget budget(16, std::chrono::seconds(2), {}, spin);
+  std::vector<std::shared_ptr<std::atomic<bool>>> team;  // the compute thread's, each told to leave
+  const auto resize = [&](int width) {
+    while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
+      team.back()->store(true);
+      team.pop_back();
+    }
+    while (static_cast<int>(team.size()) < width - 1) {
+      auto leave = std::make_shared<std::atomic<bool>>(false);
+      std::thread([leave] {
+        while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }).detach();
+      team.push_back(std::move(leave));
+    }
+  };
+  std::vector<int> widths;
+  int namedAsItWidens = 0;
+  std::string name;
+  EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& width) {
+    name = callingThreadsName();
+    resize(widths.emplace_back(width.forNextStep()));
+    std::atomic<bool> secondRan{false};
+    std::latch narrowed(1);
+    std::thread second([&] {
+      budget.run(8, {}, [&](int) {
+        secondRan = true;
+        narrowed.wait();
+      });
+    });
+    EXPECT_TRUE(eventually([&] { return width.threads() < 8; }));
+    resize(widths.emplace_back(width.forNextStep()));
+    narrowed.count_down();
+    second.join();
+    EXPECT_TRUE(secondRan.load());
+    EXPECT_TRUE(eventually([&] { return width.threads() == 8; }));
+    const int wide = width.forNextStep();
+    widths.push_back(wide);
+    namedAsItWidens = threadsNamed(name);
+    resize(wide);
+    resize(1);
+  }));
+  EXPECT_EQ(widths, (std::vector<int>{8, 4, 8}));
+  EXPECT_LE(namedAsItWidens, 4) << "new threads would start beside those still leaving";
+  EXPECT_TRUE(eventually([&] { return threadsNamed(name) <= 1; }));
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
