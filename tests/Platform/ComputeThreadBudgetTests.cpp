@@ -700,6 +700,76 @@ TEST(ComputeThreadBudgetTest, AStepThatWidensWaitsForTheLastNarrowingsSurplusThr
   EXPECT_TRUE(eventually([&] { return threadsNamed(name) <= 1; }));
 }
 
+// The fake runtime's team on the calling compute thread, kept from one computation to the next as
+// the runtime keeps it: resized to `width` (surplus threads leave 100 ms after they are told).
+void resizeCallingThreadsTeam(int width) {
+  thread_local std::vector<std::shared_ptr<std::atomic<bool>>> team;
+  while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
+    team.back()->store(true);
+    team.pop_back();
+  }
+  while (static_cast<int>(team.size()) < width - 1) {
+    auto leave = std::make_shared<std::atomic<bool>>(false);
+    std::thread([leave] {
+      while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }).detach();
+    team.push_back(std::move(leave));
+  }
+}
+
+// An idle compute thread whose team a wider computation left is taken by one whose share is
+// narrower: the team keeps its threads until that one's first step ends the surplus, and they leave
+// a moment later; no other computation starts on them before they have gone.
+TEST(ComputeThreadBudgetTest, AnIdleComputeThreadTakenNarrowerKeepsItsTeamCountedUntilTheSurplusHasGone) {
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(8); };
+  spin.setSpinning = [](bool) {};
+  ComputeThreadBudget budget(16, std::chrono::seconds(10), {}, spin);
+  std::string wideName;
+  // Alone at 8: its compute thread stays idle with a team of 8.
+  EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& width) {
+    wideName = callingThreadsName();
+    resizeCallingThreadsTeam(width.forNextStep());
+  }));
+  std::latch besideRuns(1), besideMayEnd(1);
+  std::thread beside([&] {
+    budget.run(4, {}, [&](int) {
+      besideRuns.count_down();
+      besideMayEnd.wait();
+    }, {.niceness = 5});
+  });
+  besideRuns.wait();
+  std::atomic<bool> thirdRan{false};
+  int narrowerWidth = 0, wideThreadsAsTheThirdStarts = 0;
+  std::thread third;
+  EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& width) {
+    EXPECT_EQ(callingThreadsName(), wideName);
+    narrowerWidth = width.forNextStep();
+    third = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "third-caller");  // not one of the team's
+      budget.run(2, {}, [&](int) {
+        wideThreadsAsTheThirdStarts = threadsNamed(wideName);
+        thirdRan = true;
+      }, {.niceness = 10});
+    });
+    // The third asks while this one's first step has yet to end its team's surplus.
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1 || thirdRan; }));
+    resizeCallingThreadsTeam(narrowerWidth);
+    for (int step = 0; step < 2000 && !thirdRan; ++step) {
+      resizeCallingThreadsTeam(width.forNextStep());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    resizeCallingThreadsTeam(1);
+  }));
+  third.join();
+  besideMayEnd.count_down();
+  beside.join();
+  EXPECT_EQ(narrowerWidth, 4);
+  EXPECT_TRUE(thirdRan.load());
+  EXPECT_LE(wideThreadsAsTheThirdStarts, narrowerWidth) << "the third started on threads the team still held";
+}
+
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
   EXPECT_EQ(ComputeThreadBudget::shared().capacity(), ComputeThreadBudget::usableCores());
   EXPECT_GE(ComputeThreadBudget::defaultThreads(), 1);
