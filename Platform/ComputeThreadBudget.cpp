@@ -83,6 +83,7 @@ struct ComputeThreadBudget::Worker {
   bool follows = false;
   int width = 1;
   ComputeShare* share = nullptr;
+  int lastTeam = 1;  // the runtime's team as its last computation's last step left it (ComputeShare)
   bool retiring = false;  // asked to end while idle
   bool ended = false;    // its loop has returned; whoever joins it gives its threads back
   const std::function<void(const ComputeShare&)>* job = nullptr;
@@ -137,7 +138,22 @@ std::vector<std::vector<int>> ComputeThreadBudget::teamCores(const std::vector<i
 }
 
 int ComputeShare::forNextStep() const {
-  const int now = threads();
+  taken_.store(-1);
+  const int now = threads_.load();
+  taken_.store(now);
+  if (now > 1) {
+    // The runtime ends a narrowed team's surplus threads as the narrower step starts, and they
+    // leave on their own; a wider step started before they have gone would start new threads
+    // beside them, more than the budget. They are gone in well under a millisecond, so the wait
+    // is short, and there is one only where the width grows.
+    if (now > team_) {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      for (int waited = 0; waited < 5000 && threadsNamed(name) > team_; ++waited)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    team_ = now;
+  }
   if (place_ && *place_ && now != placed_) {
     (*place_)(now);
     placed_ = now;
@@ -338,17 +354,27 @@ bool ComputeThreadBudget::narrowingLocked() const {
 }
 
 void ComputeThreadBudget::settleNarrowing(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::pair<const Worker*, std::string>> narrowing;
+  // A team is down to its width once a step has taken that width and the kernel lists no more of
+  // its threads. Counted alone, a team that a step of the wider width had yet to start looked down
+  // to it (its compute thread alone), and the threads it then started came on top of the budget.
+  // The width taken is read before the threads are counted: a step after it starts no wider team.
+  struct Narrowing {
+    const Worker* worker;
+    std::string name;
+    int taken;
+  };
+  std::vector<Narrowing> narrowing;
   for (const auto& w : workers_)
-    if (w->narrowing) narrowing.emplace_back(w.get(), w->name);
+    if (w->narrowing) narrowing.push_back({w.get(), w->name, w->share ? w->share->taken() : -1});
   if (narrowing.empty()) return;
   std::vector<int> counts;
   lock.unlock();
-  for (const auto& [worker, name] : narrowing) counts.push_back(threadsNamed(name));
+  for (const auto& n : narrowing) counts.push_back(threadsNamed(n.name));
   lock.lock();
   for (std::size_t i = 0; i < narrowing.size(); ++i) {
     for (auto& w : workers_) {
-      if (w.get() != narrowing[i].first || !w->narrowing || counts[i] > w->team) continue;
+      if (w.get() != narrowing[i].worker || !w->narrowing || counts[i] > w->team) continue;
+      if (narrowing[i].taken < 0 || narrowing[i].taken > w->width) continue;
       w->narrowing = false;
       w->teamBefore = 0;
       changed();
@@ -449,7 +475,14 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
       grant.worker = workers_.back().get();
       grant.worker->thread = std::thread([this, worker = grant.worker] { workerLoop(*worker); });
     }
-    grant.worker->team = teamAt(grant.threads, grant.worker->team);
+    // An idle compute thread taken at a narrower width keeps its wider team until its first step
+    // ends the surplus: until then no other request starts on those threads.
+    const int team = teamAt(grant.threads, grant.worker->team);
+    if (team < grant.worker->team) {
+      grant.worker->narrowing = true;
+      grant.worker->teamBefore = grant.worker->team;
+    }
+    grant.worker->team = team;
     grant.worker->busy = true;
     grant.worker->wanted = wanted;
     grant.worker->follows = request.follows && !request.fixedWidth;
@@ -523,6 +556,7 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   if (!grant) return false;
   Worker& worker = *grant->worker;
   ComputeShare share(worker.width);
+  share.team_ = worker.lastTeam;
   share.place_ = &placeTeam_;
   worker.share = &share;
   lock.unlock();
@@ -533,6 +567,7 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   changed();
   changed_.wait(lock, [&] { return worker.done; });
   const std::exception_ptr failure = worker.failure;
+  worker.lastTeam = share.team_;
   worker.job = nullptr;
   worker.done = false;
   worker.failure = nullptr;

@@ -74,10 +74,18 @@ class ComputeShare {
 
  private:
   friend class ComputeThreadBudget;
-  explicit ComputeShare(int threads) : threads_(threads) {}
+  explicit ComputeShare(int threads) : threads_(threads), taken_(threads) {}
+  // The width the computation last took for a step; none (-1) while forNextStep() is reading it.
+  // A narrowed team is down to its new width only once a step has taken that width: until then a
+  // step that took the wider one may have yet to start its team.
+  int taken() const { return taken_.load(); }
   std::atomic<int> threads_;
+  mutable std::atomic<int> taken_;
   const std::function<void(int threads)>* place_ = nullptr;
   mutable int placed_ = 0;  // the width the team was last placed at; the compute thread's own
+  // The threads of the runtime's team as the last step left it, the compute thread's included (a
+  // step on one thread leaves it as it was); the compute thread's own.
+  mutable int team_ = 1;
 };
 
 // Places the runtime's team of `threads` that the calling compute thread starts: each of its threads

@@ -24,6 +24,15 @@
 // With each team thread on cores of its own, short spin, interleaved with the build before it
 // (cores 16-31, machine load 29-45): 28.6 s alone, 73.5 s two under load (2.57x, 146 CPU-s a job);
 // before 35.5 s and 120.6 s (3.40x, 162 CPU-s a job).
+// Tried and not kept: a computation alone stopping its spin too where its threads and the others'
+// ready threads outnumber the cores by more than an eighth (read as it starts and every quarter
+// second as it steps), interleaved with the build without it, two rounds (cores 16-31, 16 busy loops
+// of other work beside from the second round on): alone 16.3 and 32.8 s, two under load 75.5 and
+// 78.3 s (4.64x, 2.39x; 104-110 CPU-s a job) at machine load 47-62 and 105-200, against 18.1 and
+// 33.1 s, 75.5 and 130.1 s (4.17x, 3.93x; 186-209 CPU-s a job) at 34-47 and 62-105. One generation
+// alone then fell to 0.18x llama-bench (bench_LanguageModelGeneration, load 110-126: 8.57 s against
+// 1.53 s, and 2.35 s against 2.69 s without it), and beside 8 busy loops took over 25 s a generation
+// where it took 6.1 s without (load 127-185). Two processes' jobs need their widths shared, not their spin.
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>

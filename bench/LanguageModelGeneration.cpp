@@ -19,6 +19,12 @@
 // of 8 interleaved): with the width cut to the cores idle at each start, 141 against 239 tokens/s
 // (0.59x: the generation ran on one or two threads, which the scheduler gives less of a busy
 // machine than llama-bench's eight); at the width asked for, 234.8 against 234.7 (1.00x).
+// On a very busy machine (cores 16-31, machine load 110-134 from other work, 16 busy loops free to
+// run on any core among it), BM_LanguageModelGreedy128's mean of 5 against llama-bench -r 5 in the same run:
+// 2.35 s a generation against 2.69 s (1.14x). With 8 busy loops of its own on the same 16 cores
+// (taskset -c 16-31), at load 169-185: 6.08 s a generation, and llama-bench did not end its runs in
+// the 2 minutes left it; at load 88-110: 7.50 s, and llama-bench again did not end its runs; at
+// load 59-71: 4.70 s against llama-bench's 2.27 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,6 +125,10 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 // 6.25 s and 22.5 s; the pair 7.95/2.92 s, 1.55/1.64 s and 1.76/2.68 s (0.15/0.05x, 0.76/0.81x and
 // 0.48/0.73x the one alone), both narrowed to one thread with the spin stopped (the machine's ready
 // threads left no more), llama-bench's half-width pair 0.28/0.30x, 0.18/0.43x and 0.05/0.04x its one.
+// Round 4, one run of 3 (cores 16-31, machine load 40-59): quiet 0.706 s; the one alone 2.80, 3.00
+// and 2.11 s (3.96x, 4.25x, 2.98x quiet), llama-bench alone 2.36, 1.74 and 1.95 s; the pair 3.26/1.99 s,
+// 1.77/1.48 s and 1.48/1.82 s (1.17/0.71x, 0.59/0.49x, 0.70/0.87x the one alone; widths 8/2, 3/4, 3/4,
+// spin kept), llama-bench's half-width pair 0.72/0.79x, 1.06/0.95x and 0.81/0.91x its one.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");

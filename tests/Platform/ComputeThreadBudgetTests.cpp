@@ -1,6 +1,7 @@
 #include "Platform/ComputeThreadBudget.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,14 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -418,10 +423,11 @@ TEST(ComputeThreadBudgetTest, AComputationStartingBesideAnotherGetsItsShareAndTh
     std::atomic<const ComputeShare*> firstWidth{nullptr};
     std::atomic<int> firstAlone{0};
     auto first = std::async(std::launch::async, [&] {
+      // Steps as a runtime does, each at the width read before it, until told to end.
       return budget.run(c.firstWants, {}, [&](const ComputeShare& width) {
-        firstAlone = width.threads();
+        firstAlone = width.forNextStep();
         firstWidth = &width;
-        firstEnds.wait();
+        while (firstEnds.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) width.forNextStep();
       });
     });
     const bool started = eventually([&] { return firstWidth.load() != nullptr; });
@@ -541,8 +547,10 @@ TEST(ComputeThreadBudgetTest, AComputationsTeamIsPlacedAsItStartsAndAsItsWidthCh
         mayEnd.wait();
       }, {.fixedWidth = true});
     });
-    started.wait();
+    // The second, of fixed width, starts once this one has taken its narrower width.
+    EXPECT_TRUE(eventually([&] { return width.threads() == 4; }));
     steps.push_back(width.forNextStep());
+    started.wait();
     steps.push_back(width.forNextStep());
     secondMayEnd.set_value();
     second.join();
@@ -559,6 +567,207 @@ TEST(ComputeThreadBudgetTest, AComputationsTeamIsPlacedAsItStartsAndAsItsWidthCh
   EXPECT_EQ(firstsPlacements, (std::vector<int>{8, 4, 8}));
   EXPECT_EQ(secondsPlacements, 1);
   EXPECT_EQ(placed.size(), 4u);
+}
+
+// The threads named as the calling thread (those it starts take its name, as the runtime's team does).
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+std::string callingThreadsName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A computation narrowed while a step that took its wider width has yet to start its team gives
+// its threads up only once a step takes the narrower width and the team is down to it: the other
+// computation does not start on threads the first's team is about to take. The first here is a
+// runtime as ggml's: each step starts the team of the width it took (threads made on the compute
+// thread, named as it is) and keeps it to the next step, which ends the surplus.
+TEST(ComputeThreadBudgetTest, ANarrowedComputationsThreadsAreGoneBeforeAnotherStartsOnThem) {
+  constexpr int capacity = 4;
+  ComputeThreadBudget budget(capacity, std::chrono::seconds(2));
+  std::latch tookWide(1), startTeam(1);
+  std::atomic<int> firstStep{0};
+  std::atomic<bool> secondRan{false};
+  std::string firstName;
+  std::mutex nameMutex;
+  auto first = std::async(std::launch::async, [&] {
+    return budget.run(capacity, {}, [&](const ComputeShare& width) {
+      {
+        std::lock_guard lock(nameMutex);
+        firstName = callingThreadsName();
+      }
+      std::vector<std::jthread> team;
+      for (int step = 0; step < 2000 && !(secondRan && firstStep == capacity); ++step) {
+        const int w = width.forNextStep();
+        firstStep = w;
+        if (step == 0) {
+          tookWide.count_down();
+          startTeam.wait();
+        }
+        team.resize(static_cast<std::size_t>(std::min<int>(static_cast<int>(team.size()), w - 1)));
+        while (static_cast<int>(team.size()) < w - 1)
+          team.emplace_back([](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  });
+  tookWide.wait();
+  int firstsThreads = 0, firstsStep = 0, secondWidth = 0;
+  auto second = std::async(std::launch::async, [&] {
+    return budget.run(capacity, {}, [&](int threads) {
+      secondWidth = threads;
+      firstsStep = firstStep;
+      std::lock_guard lock(nameMutex);
+      firstsThreads = threadsNamed(firstName);
+      secondRan = true;
+    });
+  });
+  // The first's step has taken the whole width but not yet started its team: the second waits.
+  EXPECT_FALSE(eventually([&] { return secondRan.load(); }, std::chrono::milliseconds(500)));
+  startTeam.count_down();
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(secondWidth, capacity / 2);
+  EXPECT_EQ(firstsStep, capacity / 2) << "the second started beside a step of the first's wider width";
+  EXPECT_LE(firstsThreads + secondWidth, capacity);
+  EXPECT_LE(budget.peakInUse(), capacity);
+}
+
+// A runtime ends a narrowed team's surplus threads as the narrower step starts, and they take a
+// moment to leave. A step that widens the team again right after (the computation beside it started
+// at once and ended) starts its new threads only once those have gone, so the team never holds
+// more threads than its width. The runtime here is a fake whose surplus threads leave 100 ms after
+// they are told.
+TEST(ComputeThreadBudgetTest, AStepThatWidensWaitsForTheLastNarrowingsSurplusThreadsToBeGone) {
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(8); };
+  spin.setSpinning = [](bool) {};
+  ComputeThreadBudget budget(16, std::chrono::seconds(2), {}, spin);
+  std::vector<std::shared_ptr<std::atomic<bool>>> team;  // the compute thread's, each told to leave
+  const auto resize = [&](int width) {
+    while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
+      team.back()->store(true);
+      team.pop_back();
+    }
+    while (static_cast<int>(team.size()) < width - 1) {
+      auto leave = std::make_shared<std::atomic<bool>>(false);
+      std::thread([leave] {
+        while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }).detach();
+      team.push_back(std::move(leave));
+    }
+  };
+  std::vector<int> widths;
+  int namedAsItWidens = 0;
+  std::string name;
+  EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& width) {
+    name = callingThreadsName();
+    resize(widths.emplace_back(width.forNextStep()));
+    std::atomic<bool> secondRan{false};
+    std::latch narrowed(1);
+    std::thread second([&] {
+      budget.run(8, {}, [&](int) {
+        secondRan = true;
+        narrowed.wait();
+      });
+    });
+    EXPECT_TRUE(eventually([&] { return width.threads() < 8; }));
+    resize(widths.emplace_back(width.forNextStep()));
+    narrowed.count_down();
+    second.join();
+    EXPECT_TRUE(secondRan.load());
+    EXPECT_TRUE(eventually([&] { return width.threads() == 8; }));
+    const int wide = width.forNextStep();
+    widths.push_back(wide);
+    namedAsItWidens = threadsNamed(name);
+    resize(wide);
+    resize(1);
+  }));
+  EXPECT_EQ(widths, (std::vector<int>{8, 4, 8}));
+  EXPECT_LE(namedAsItWidens, 4) << "new threads would start beside those still leaving";
+  EXPECT_TRUE(eventually([&] { return threadsNamed(name) <= 1; }));
+}
+
+// The fake runtime's team on the calling compute thread, kept from one computation to the next as
+// the runtime keeps it: resized to `width` (surplus threads leave 100 ms after they are told).
+void resizeCallingThreadsTeam(int width) {
+  thread_local std::vector<std::shared_ptr<std::atomic<bool>>> team;
+  while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
+    team.back()->store(true);
+    team.pop_back();
+  }
+  while (static_cast<int>(team.size()) < width - 1) {
+    auto leave = std::make_shared<std::atomic<bool>>(false);
+    std::thread([leave] {
+      while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }).detach();
+    team.push_back(std::move(leave));
+  }
+}
+
+// An idle compute thread whose team a wider computation left is taken by one whose share is
+// narrower: the team keeps its threads until that one's first step ends the surplus, and they leave
+// a moment later; no other computation starts on them before they have gone.
+TEST(ComputeThreadBudgetTest, AnIdleComputeThreadTakenNarrowerKeepsItsTeamCountedUntilTheSurplusHasGone) {
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(8); };
+  spin.setSpinning = [](bool) {};
+  ComputeThreadBudget budget(16, std::chrono::seconds(10), {}, spin);
+  std::string wideName;
+  // Alone at 8: its compute thread stays idle with a team of 8.
+  EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& width) {
+    wideName = callingThreadsName();
+    resizeCallingThreadsTeam(width.forNextStep());
+  }));
+  std::latch besideRuns(1), besideMayEnd(1);
+  std::thread beside([&] {
+    budget.run(4, {}, [&](int) {
+      besideRuns.count_down();
+      besideMayEnd.wait();
+    }, {.niceness = 5});
+  });
+  besideRuns.wait();
+  std::atomic<bool> thirdRan{false};
+  int narrowerWidth = 0, wideThreadsAsTheThirdStarts = 0;
+  std::thread third;
+  EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& width) {
+    EXPECT_EQ(callingThreadsName(), wideName);
+    narrowerWidth = width.forNextStep();
+    third = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "third-caller");  // not one of the team's
+      budget.run(2, {}, [&](int) {
+        wideThreadsAsTheThirdStarts = threadsNamed(wideName);
+        thirdRan = true;
+      }, {.niceness = 10});
+    });
+    // The third asks while this one's first step has yet to end its team's surplus.
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1 || thirdRan; }));
+    resizeCallingThreadsTeam(narrowerWidth);
+    for (int step = 0; step < 2000 && !thirdRan; ++step) {
+      resizeCallingThreadsTeam(width.forNextStep());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    resizeCallingThreadsTeam(1);
+  }));
+  third.join();
+  besideMayEnd.count_down();
+  beside.join();
+  EXPECT_EQ(narrowerWidth, 4);
+  EXPECT_TRUE(thirdRan.load());
+  EXPECT_LE(wideThreadsAsTheThirdStarts, narrowerWidth) << "the third started on threads the team still held";
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {

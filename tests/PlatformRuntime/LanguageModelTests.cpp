@@ -266,15 +266,41 @@ int processThreads() {
   return count;
 }
 
-// The most threads the process runs beyond those it had at open(), read every 0.1 ms until close().
-// before() counts the watcher's own thread, which close() ends.
+// The threads of this process, counted and listed in one look: each by name and state, as
+// "(name) S;" ("(gone)" for one that ended while it was read), for what a peak was made of.
+struct ThreadList {
+  int count = 0;
+  std::string names;
+};
+ThreadList processThreadsByName() {
+  ThreadList list;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++list.count;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close + 2 < line.size())
+      list.names += line.substr(open, close - open + 1) + line.substr(close + 1, 2) + ";";
+    else
+      list.names += "(gone);";
+  }
+  return list;
+}
+
+// The most threads the process runs beyond those it had at open(), read every 0.1 ms until close(),
+// and which threads they were (threadsAtMost(), once closed). before() counts the watcher's own
+// thread, which close() ends.
 class ThreadPeak {
  public:
   ThreadPeak()
       : watcher_([this] {
           opened_.wait();
           while (!done_) {
-            most_ = std::max(most_.load(), processThreads() - before_);
+            if (auto now = processThreadsByName(); now.count - before_ > most_) {
+              most_ = now.count - before_;
+              atMost_ = std::move(now.names);
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         }) {}
@@ -295,12 +321,14 @@ class ThreadPeak {
     return most_;
   }
   int before() const { return before_; }
+  const std::string& threadsAtMost() const { return atMost_; }
 
  private:
   std::latch opened_{1};
   std::atomic<bool> done_{false};
   std::atomic<int> most_{0};
   int before_ = 0;
+  std::string atMost_;  // the watcher's until close()
   bool isOpen_ = false;
   std::thread watcher_;
 };
@@ -335,7 +363,7 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   generated.wait();
   const int most = peak.close();
   // Each computation's threads (its own and its team) come out of the budget of three.
-  EXPECT_LE(most, 3);
+  EXPECT_LE(most, 3) << peak.threadsAtMost();
   EXPECT_LE(budget.peakInUse(), 3);
   // And they end soon after: no team waits on beside its caller for the next computation.
   EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == peak.before() - 1; }))
@@ -526,7 +554,7 @@ TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThrea
   EXPECT_GT(tokens, 0);
   // Every computation's threads (its compute thread and the team the runtime starts there) come out
   // of the budget, whichever model runs.
-  EXPECT_LE(most, capacity);
+  EXPECT_LE(most, capacity) << peak.threadsAtMost();
   EXPECT_LE(budget.peakInUse(), capacity);
   // No team stays beside a caller once its computations are over.
   EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == peak.before() - 1; }))
