@@ -784,7 +784,7 @@ TEST_F(ApplicationProcess, IndexesAnImportedRecordingsVideoAndPausesWhileRecordi
 
   EXPECT_TRUE(support::eventually([&] { return query("select phase from frame_index_state where recording_id = 1") == "ready\n"; },
                                   120s))
-      << command({"status"}).second;
+      << command({"status"}).second << fileText(log);
   EXPECT_EQ(query("select t_ms from frame_index_text where frame_index_text match 'roadmap'"), "0\n");
   EXPECT_EQ(query("select kept_count, sampled_count from frame_index_state where recording_id = 1"), "1|60\n");
   EXPECT_EQ(command({"quit"}).first, 0);

@@ -44,6 +44,8 @@ TEST_F(ApplicationProcess, ARecordingThatWaitedForAnAIModelIsSummarizedOnceOneIs
   fs::create_directories(folder_ / "config" / "murmory");
   std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"modelHubEndpoint": "http://127.0.0.1:1"})";
   appLog_ = folder_ / "app.log";
+  // The service's own steps (its activations, the install's) in the log a failure prints.
+  extraEnvironment_ = {"MURMORY_LOG_LEVEL=debug"};
   pid_t app = start();
   ASSERT_GT(app, 0);
   ASSERT_TRUE(support::eventually(
