@@ -361,9 +361,12 @@ class Words {
       if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
       std::uint32_t node = 0;
       for (char c : word) {
-        auto& next = wide[node][static_cast<std::size_t>(c - 'a')];
+        // By index: growing `wide` moves its rows, so no reference into it outlives the growth.
+        const auto letter = static_cast<std::size_t>(c - 'a');
+        std::uint32_t next = wide[node][letter];
         if (next == noNode) {
           next = static_cast<std::uint32_t>(wide.size());
+          wide[node][letter] = next;
           wide.emplace_back().fill(noNode);
           said.emplace_back(0, 0);
         }

@@ -3,6 +3,7 @@
 // between the parts, escapes of escapes; and sayings made at random from a fixed seed, wider than
 // any table of cases. MURMORY_MASK_SAYINGS=<count> runs more of them by hand.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unicode/locid.h>
 #include <unicode/rbnf.h>
 #include <unicode/unistr.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Intelligence/RAG/HostedModelMask.h"
+#include "Intelligence/RAG/HostedModelMaskReadings.h"
 
 namespace murmory::ai::testing {
 namespace {
@@ -242,5 +244,22 @@ TEST(HostedModelMaskSayingsTest, HidesSecretsSaidAtRandomAndLeavesTheWordsAround
   EXPECT_EQ(left, 0u) << "of " << count;
 }
 
+
+// The said words' table is made the first time a mask reads a text. While it was made, a reference
+// into a growing vector was read after the vector moved: where the old block went back to the
+// system (a large one, unmapped at once), the app fell over as its first hosted request was masked,
+// in about one launch of forty. A child process with every block of 4 KiB or more mapped alone
+// unmaps each as it is freed, so such a read faults every time.
+TEST(HostedModelMaskWordsTable, IsMadeWithoutReadingMemoryItsGrowthFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        mallopt(M_MMAP_THRESHOLD, 4096);
+        mallopt(M_TRIM_THRESHOLD, 0);
+        const bool known = !maskreadings::saidWords("seven").empty();
+        std::exit(known ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 }  // namespace
 }  // namespace murmory::ai::testing
