@@ -171,6 +171,9 @@ struct LibraryMaintenanceConfiguration {
   // batch a read of its own: while a read is under way the log cannot be folded past what it sees,
   // and between two it can.
   int indexCheckBlocks = 64;
+  // For tests: the check of the indexes at open begins only once a maintenance hook is set, so
+  // that a hook set after the manager is made sees every block the check reads.
+  bool indexCheckAwaitsHookForTesting = false;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
   // A fold that failed (a full disk, say) is tried again after quietAfterCommit, then after twice

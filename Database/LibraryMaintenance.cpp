@@ -66,6 +66,7 @@ struct DatabaseCore::Maintenance {
   std::optional<Clock::time_point> retryAt;   // REQUIRES: mutex held
   std::chrono::milliseconds retryDelay{0};    // the maintenance thread's own
   std::function<void(MaintenanceEvent)> hook;  // REQUIRES: mutex held
+  std::condition_variable_any hookSet;          // a test's check waits on it for its hook
   // The thread's own connection: the checkpoints run on it, never on the writer's, so that they
   // take neither the manager's lock nor a save's time.
   std::unique_ptr<Connection> connection;
@@ -284,6 +285,10 @@ void DatabaseCore::startMaintenanceThread() {
   maintenance_->indexesChecking = true;
   maintenance_->thread = std::jthread([this](std::stop_token stop) { runMaintenance(stop); });
   searchIndexCheck_ = std::jthread([this](std::stop_token stop) {
+    if (maintenanceConfiguration_.indexCheckAwaitsHookForTesting) {
+      std::unique_lock lock(maintenance_->mutex);
+      maintenance_->hookSet.wait(lock, stop, [&] { return static_cast<bool>(maintenance_->hook); });
+    }
     checkSearchIndexBlocks(stop);
     indexCheckEnded();
   });
@@ -589,8 +594,11 @@ void DatabaseCore::readerClosedAtHandBack() noexcept {
 
 void DatabaseCore::setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook) {
   if (!maintenance_) return;
-  std::lock_guard guard(maintenance_->mutex);
-  maintenance_->hook = std::move(hook);
+  {
+    std::lock_guard guard(maintenance_->mutex);
+    maintenance_->hook = std::move(hook);
+  }
+  maintenance_->hookSet.notify_all();
 }
 
 std::size_t DatabaseCore::openReadersForTesting() {

@@ -776,6 +776,7 @@ TEST_F(LibraryMaintenanceTest, TheLogIsFoldedWholeWhileTheCheckReadsALargeIndex)
   auto configuration = neverFolding();
   configuration.indexCheckBlocks = 4;
   configuration.indexMergesInBackground = false;  // nothing but the save writes meanwhile
+  configuration.indexCheckAwaitsHookForTesting = true;  // the hook below sees the check from its first block
   const auto largest = scalar("SELECT count(*) FROM segment_search_data WHERE id > 10");
   ASSERT_GT(largest, 50 * configuration.indexCheckBlocks);
   open();  // the first open's check has nothing left to find
@@ -875,6 +876,7 @@ TEST_F(LibraryMaintenanceTest, AMergeWhileTheCheckReadsNeverHidesZeroedBlocksFro
   bool paused = false, mergedOrHeld = false, checked = false;
   auto configuration = quick();  // the merges left from the last run fall due at once
   configuration.indexCheckBlocks = 1;
+  configuration.indexCheckAwaitsHookForTesting = true;
   manager_ = std::make_unique<Manager>(databaseFile(), configuration);
   // The check, at the first block it read (of an index read before the substring index), waits
   // until the merges have ended, or been held for it.
