@@ -644,6 +644,24 @@ TEST(ComputeThreadBudgetTest, ANarrowedComputationsThreadsAreGoneBeforeAnotherSt
   EXPECT_LE(budget.peakInUse(), capacity);
 }
 
+// The fake runtime's team on the calling compute thread, kept from one computation to the next as
+// the runtime keeps it: resized to `width` (surplus threads leave 100 ms after they are told).
+void resizeCallingThreadsTeam(int width) {
+  thread_local std::vector<std::shared_ptr<std::atomic<bool>>> team;
+  while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
+    team.back()->store(true);
+    team.pop_back();
+  }
+  while (static_cast<int>(team.size()) < width - 1) {
+    auto leave = std::make_shared<std::atomic<bool>>(false);
+    std::thread([leave] {
+      while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }).detach();
+    team.push_back(std::move(leave));
+  }
+}
+
 // A runtime ends a narrowed team's surplus threads as the narrower step starts, and they take a
 // moment to leave. A step that widens the team again right after (the computation beside it started
 // at once and ended) starts its new threads only once those have gone, so the team never holds
@@ -654,21 +672,7 @@ TEST(ComputeThreadBudgetTest, AStepThatWidensWaitsForTheLastNarrowingsSurplusThr
   spin.othersReady = [] { return std::optional<int>(8); };
   spin.setSpinning = [](bool) {};
   ComputeThreadBudget budget(16, std::chrono::seconds(2), {}, spin);
-  std::vector<std::shared_ptr<std::atomic<bool>>> team;  // the compute thread's, each told to leave
-  const auto resize = [&](int width) {
-    while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
-      team.back()->store(true);
-      team.pop_back();
-    }
-    while (static_cast<int>(team.size()) < width - 1) {
-      auto leave = std::make_shared<std::atomic<bool>>(false);
-      std::thread([leave] {
-        while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }).detach();
-      team.push_back(std::move(leave));
-    }
-  };
+  const auto resize = resizeCallingThreadsTeam;  // on the compute thread, which alone calls it
   std::vector<int> widths;
   int namedAsItWidens = 0;
   std::string name;
@@ -698,24 +702,6 @@ TEST(ComputeThreadBudgetTest, AStepThatWidensWaitsForTheLastNarrowingsSurplusThr
   EXPECT_EQ(widths, (std::vector<int>{8, 4, 8}));
   EXPECT_LE(namedAsItWidens, 4) << "new threads would start beside those still leaving";
   EXPECT_TRUE(eventually([&] { return threadsNamed(name) <= 1; }));
-}
-
-// The fake runtime's team on the calling compute thread, kept from one computation to the next as
-// the runtime keeps it: resized to `width` (surplus threads leave 100 ms after they are told).
-void resizeCallingThreadsTeam(int width) {
-  thread_local std::vector<std::shared_ptr<std::atomic<bool>>> team;
-  while (static_cast<int>(team.size()) > std::max(0, width - 1)) {
-    team.back()->store(true);
-    team.pop_back();
-  }
-  while (static_cast<int>(team.size()) < width - 1) {
-    auto leave = std::make_shared<std::atomic<bool>>(false);
-    std::thread([leave] {
-      while (!*leave) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }).detach();
-    team.push_back(std::move(leave));
-  }
 }
 
 // An idle compute thread whose team a wider computation left is taken by one whose share is
