@@ -76,6 +76,12 @@ bool lineExtended(const std::vector<SlideWords::WordSet>& before, const std::vec
   return false;
 }
 
+// A line of either state read again in the other with such a word more.
+bool lineGainedOrLostAWord(const std::vector<SlideWords::WordSet>& a, const std::vector<SlideWords::WordSet>& b,
+                           const SlideDeckWords& deckWords) {
+  return lineExtended(a, b, deckWords) || lineExtended(b, a, deckWords);
+}
+
 }  // namespace
 
 std::vector<std::int64_t> BlockMeanChangeDetector::changedBlocks(const std::vector<SlideBlock>& from,
@@ -441,7 +447,7 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
     // word misread.
     const auto& shown = states[slide.finalState];
     const bool wordReplaced = differByAWord(s.words, shown.words, deckWords) ||
-                              ((lineExtended(shown.lines, s.lines, deckWords) || lineExtended(s.lines, shown.lines, deckWords)) &&
+                              (lineGainedOrLostAWord(shown.lines, s.lines, deckWords) &&
                                inkChanged(shown.ink, s.ink, dynamicBlocks));
     if (!wordReplaced && matcher->isSamePicture(s, slide, states, deckWords)) {
       join(slide, i, false);
@@ -465,9 +471,8 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
         // Small type moves few cells of the ink map: fewer than a cut needs, more than the same
         // picture read twice moves.
         // So is a slide whose title line holds a number more or less than the earlier one's.
-        const bool textChanged = differByAWord(s.words, earlier.words, deckWords) ||
-                                 lineExtended(earlier.lines, s.lines, deckWords) ||
-                                 lineExtended(s.lines, earlier.lines, deckWords);
+        const bool textChanged =
+            differByAWord(s.words, earlier.words, deckWords) || lineGainedOrLostAWord(earlier.lines, s.lines, deckWords);
         if (earlier.run == s.run && textChanged &&
             inkCells(earlier.ink, s.ink, dynamicBlocks) >= configuration.revisitInkChangeMinimumCells)
           continue;
