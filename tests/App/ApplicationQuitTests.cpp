@@ -191,7 +191,9 @@ TEST_P(ApplicationProcessQuitting, DuringASpeakerReconciliationStopsTheModelAndK
   extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
   pid_t app = start();
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(logShows("Reconciling the speakers of", 120s)) << fileText(appLog_);
+  // The whole transcription comes before this step, so on a machine as busy as a full suite makes
+  // it the wait is long; the quit still comes well inside the slow model's answer.
+  ASSERT_TRUE(logShows("Reconciling the speakers of", 240s)) << fileText(appLog_);
   quit(app);
   expectStoppedInOrder(app);
 
