@@ -57,23 +57,21 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> inferRoster(std::int64_t r
                                                                   std::optional<MeetingRosterTimeline> stored,
                                                                   MeetingRosterAppBridge::Environment env) {
   auto store = env.store;
-  for (auto platform : ai::allMeetingPlatforms) {
-    const std::string raw(ai::rawValue(platform));
-    std::optional<MeetingRosterTimeline> read;
-    std::exception_ptr failure;
-    try {
-      read = co_await env.analyze(video, platform, lead);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (isCancellation(failure)) co_return stored;
-      auto d = describe(failure);
-      log().error("Reading the roster from video as {} failed for recording {}: {} {}", pub(raw), recordingId,
-                  pub(d.domain), d.code);
-      continue;
-    }
+  const std::vector<ai::MeetingPlatform> platforms(ai::allMeetingPlatforms.begin(), ai::allMeetingPlatforms.end());
+  std::vector<std::optional<MeetingRosterTimeline>> reads;
+  try {
+    reads = co_await env.analyze(video, platforms, lead);
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (isCancellation(failure)) co_return stored;
+    auto d = describe(failure);
+    log().error("Reading the roster from video failed for recording {}: {} {}", recordingId, pub(d.domain), d.code);
+    co_return stored;
+  }
+  for (std::size_t i = 0; i < platforms.size() && i < reads.size(); ++i) {
+    const auto& read = reads[i];
     if (!read || read->participants.empty()) continue;
+    const std::string raw(ai::rawValue(platforms[i]));
     auto marked = markSelf(*read, env);
     auto record = marked.databaseRecord();
     auto save = [store, recordingId, raw, record] {
@@ -108,19 +106,19 @@ std::function<std::string(const std::string&)> MeetingRosterAppBridge::bundledTe
 
 MeetingRosterAppBridge::Analyze MeetingRosterAppBridge::liveVideoAnalyzer(
     std::function<std::vector<std::string>()> userNames) {
-  return [userNames](std::filesystem::path video, ai::MeetingPlatform meetingPlatform,
-                     double lead) -> asio::awaitable<std::optional<MeetingRosterTimeline>> {
+  return [userNames](std::filesystem::path video, std::vector<ai::MeetingPlatform> platforms,
+                     double lead) -> asio::awaitable<std::vector<std::optional<MeetingRosterTimeline>>> {
     std::optional<std::string> selfName;
     if (userNames) {
       auto names = userNames();
       if (!names.empty()) selfName = names.front();
     }
-    auto analyze = [video, meetingPlatform, lead, selfName](std::stop_token stop) {
+    auto analyze = [video, platforms, lead, selfName](std::stop_token stop) {
       return ai::MeetingVideoRosterAnalyzer(ai::MeetingRosterConfiguration::standard)
-          .analyze(video, meetingPlatform, lead, selfName, stop);
+          .analyzeEach(video, platforms, lead, selfName, stop);
     };
-    auto timeline = co_await platform::offload(platform::workerPool(), std::move(analyze));
-    co_return timeline;
+    auto timelines = co_await platform::offload(platform::workerPool(), std::move(analyze));
+    co_return timelines;
   };
 }
 
@@ -184,7 +182,9 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
 
   std::optional<MeetingRosterTimeline> read;
   try {
-    read = co_await env.analyze(video, *platform, lead);
+    std::vector<ai::MeetingPlatform> known(1, *platform);
+    auto reads = co_await env.analyze(video, std::move(known), lead);
+    if (!reads.empty()) read = std::move(reads.front());
     if (!read) {
       log().info("No roster found in the video of recording {}", recordingId);
       if (storedVideo) {

@@ -2,7 +2,8 @@
 // Gives the transcription dispatch the participant roster of a recording: a roster read live from
 // the meeting app and stored with the recording is always preferred (a Teams one has its names
 // repaired first); otherwise the roster is read from the recording's window video, for the stored
-// platform or, when none is known, trying each platform in turn, and stored. A roster read from
+// platform or, when none is known, for every platform in one pass over the video (the first platform
+// in order whose layout shows people wins), and stored. A roster read from
 // video earlier is read again whenever the video can be, and serves only when it cannot. Never
 // throws: every failure is logged and ends in an answer.
 #include <asio.hpp>
@@ -49,10 +50,11 @@ class DatabaseRosterStore : public RosterStore {
 struct MeetingRosterAppBridge {
   MeetingRosterAppBridge() = delete;
 
-  // Reads a roster from a finished video for a platform's layout with the audio lead time; none
-  // when none could be read. Throws on reading failures (a cancellation as ConcurrencyError).
-  using Analyze = std::function<asio::awaitable<std::optional<ai::MeetingRosterTimeline>>(
-      std::filesystem::path video, ai::MeetingPlatform platform, double audioLeadTime)>;
+  // Reads a roster from a finished video for each of the platforms' layouts with the audio lead
+  // time, in one pass: one answer per platform, in their order, none where none could be read.
+  // Throws on reading failures (a cancellation as ConcurrencyError).
+  using Analyze = std::function<asio::awaitable<std::vector<std::optional<ai::MeetingRosterTimeline>>>(
+      std::filesystem::path video, std::vector<ai::MeetingPlatform> platforms, double audioLeadTime)>;
 
   struct Environment {
     std::shared_ptr<RosterStore> store;

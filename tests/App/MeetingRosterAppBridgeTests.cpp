@@ -66,13 +66,22 @@ class RosterBridgeTest : public ::testing::Test {
     MeetingRosterAppBridge::Environment env;
     env.store = store;
     env.inspector = inspector;
-    env.analyze = [this](std::filesystem::path, MeetingPlatform p, double lead) -> asio::awaitable<std::optional<MeetingRosterTimeline>> {
-      tried.push_back(p);
+    env.analyze = [this](std::filesystem::path, std::vector<MeetingPlatform> platforms,
+                         double lead) -> asio::awaitable<std::vector<std::optional<MeetingRosterTimeline>>> {
+      ++passes;
       leads.push_back(lead);
-      auto it = readings.find(p);
-      if (it == readings.end()) co_return std::nullopt;
-      if (!it->second) throw std::runtime_error("decoder");
-      co_return *it->second;
+      std::vector<std::optional<MeetingRosterTimeline>> answers;
+      for (auto p : platforms) {
+        tried.push_back(p);
+        auto it = readings.find(p);
+        if (it == readings.end()) {
+          answers.emplace_back();
+          continue;
+        }
+        if (!it->second) throw std::runtime_error("decoder");  // a pass fails as a whole
+        answers.push_back(*it->second);
+      }
+      co_return answers;
     };
     env.userNames = [] { return std::vector<std::string>{"Robin Vale"}; };
     env.cleanTeamsName = cleanTeamsName;
@@ -90,6 +99,7 @@ class RosterBridgeTest : public ::testing::Test {
   // A platform's reading: a timeline, or none (std::nullopt inside) for a throwing analysis.
   std::map<MeetingPlatform, std::optional<MeetingRosterTimeline>> readings;
   std::vector<MeetingPlatform> tried;
+  int passes = 0;  // calls of the analysis, each one pass over the video
   std::vector<double> leads;
   murmory::testing::LogCapture logs;
 };
@@ -144,22 +154,64 @@ TEST_F(RosterBridgeTest, AFailingKnownPlatformReadingKeepsTheStoredVideoRoster) 
   EXPECT_EQ(store->deletes, 0);
 }
 
-TEST_F(RosterBridgeTest, AnUnknownPlatformIsFoundByTryingEachInTurn) {
+TEST_F(RosterBridgeTest, AnUnknownPlatformIsFoundInOnePassOverTheVideoForEveryPlatform) {
+  const std::vector<MeetingPlatform> every(ai::allMeetingPlatforms.begin(), ai::allMeetingPlatforms.end());
   store->info = {"Zoom", std::nullopt};  // not a raw value: unknown
   readings[MeetingPlatform::zoom] = roster(MeetingPlatform::zoom, MeetingRosterTimeline::Source::video, {});
   readings[MeetingPlatform::teams] = roster(MeetingPlatform::teams, MeetingRosterTimeline::Source::video, {"A", "B"});
   auto answer = read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->platform, MeetingPlatform::teams);
-  EXPECT_EQ(tried, (std::vector<MeetingPlatform>{MeetingPlatform::zoom, MeetingPlatform::teams}));
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(tried, every);
   EXPECT_EQ(store->info.meetingPlatform, "teams");
-  // A failing store answers the stored roster and tries no further.
+  // A failing store answers the stored roster.
   tried.clear();
+  passes = 0;
   store->stored.reset();
   store->info = {std::nullopt, std::nullopt};
   store->saveFails = true;
   EXPECT_FALSE(read());
-  EXPECT_EQ(tried.size(), 2u);
+  EXPECT_EQ(passes, 1);
+}
+
+TEST_F(RosterBridgeTest, AnUnknownPlatformGoesToTheFirstPlatformWhoseLayoutShowsPeople) {
+  struct Case {
+    const char* name;
+    std::map<MeetingPlatform, std::vector<std::string>> people;  // a platform's reading, none when absent
+    std::optional<MeetingPlatform> expected;
+  };
+  const Case cases[] = {
+      {"zoom and meet", {{MeetingPlatform::zoom, {"A"}}, {MeetingPlatform::meet, {"B", "C"}}}, MeetingPlatform::zoom},
+      {"teams and meet", {{MeetingPlatform::teams, {"A"}}, {MeetingPlatform::meet, {"B"}}}, MeetingPlatform::teams},
+      {"meet alone", {{MeetingPlatform::zoom, {}}, {MeetingPlatform::meet, {"B"}}}, MeetingPlatform::meet},
+      {"nobody", {{MeetingPlatform::zoom, {}}, {MeetingPlatform::teams, {}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    readings.clear();
+    passes = 0;
+    store->stored.reset();
+    store->info = {std::nullopt, std::nullopt};
+    for (const auto& [p, names] : c.people) readings[p] = roster(p, MeetingRosterTimeline::Source::video, names);
+    auto answer = read();
+    EXPECT_EQ(passes, 1);
+    ASSERT_EQ(answer.has_value(), c.expected.has_value());
+    if (!c.expected) {
+      EXPECT_FALSE(store->info.meetingPlatform);
+      continue;
+    }
+    EXPECT_EQ(answer->platform, *c.expected);
+    EXPECT_EQ(store->info.meetingPlatform, std::string(ai::rawValue(*c.expected)));
+  }
+  // A pass that fails keeps what is stored and tells it once.
+  readings.clear();
+  readings[MeetingPlatform::meet] = std::nullopt;
+  auto old = roster(MeetingPlatform::meet, MeetingRosterTimeline::Source::video, {"Old"});
+  store->stored = old.databaseRecord();
+  store->info = {std::nullopt, std::nullopt};
+  EXPECT_EQ(read(), old);
+  EXPECT_EQ(logs.countStartingWith("MeetingRoster", "Reading the roster from video failed for recording 9"), 1u);
 }
 
 TEST_F(RosterBridgeTest, NoReadableVideoOrStoreAnswersWhatIsStored) {

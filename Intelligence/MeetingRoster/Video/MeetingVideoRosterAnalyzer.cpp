@@ -50,18 +50,37 @@ std::optional<MeetingRosterTimeline> MeetingVideoRosterAnalyzer::analyze(
     const std::optional<std::string>& selfName, std::stop_token stop,
     const std::function<void(const RosterSnapshot&)>& onSnapshot,
     const std::function<void(const FrameDiagnostics&)>& onDiagnostics) const {
+  auto timelines = analyzeRuns(video, {platform}, audioLeadTime, selfName, std::move(stop), onSnapshot, onDiagnostics);
+  return timelines.empty() ? std::nullopt : std::move(timelines.front());
+}
+
+std::vector<std::optional<MeetingRosterTimeline>> MeetingVideoRosterAnalyzer::analyzeEach(
+    const std::filesystem::path& video, const std::vector<MeetingPlatform>& platforms, double audioLeadTime,
+    const std::optional<std::string>& selfName, std::stop_token stop) const {
+  if (platforms.empty()) return {};
+  return analyzeRuns(video, platforms, audioLeadTime, selfName, std::move(stop), {}, {});
+}
+
+std::vector<std::optional<MeetingRosterTimeline>> MeetingVideoRosterAnalyzer::analyzeRuns(
+    const std::filesystem::path& video, const std::vector<MeetingPlatform>& platforms, double audioLeadTime,
+    const std::optional<std::string>& selfName, std::stop_token stop,
+    const std::function<void(const RosterSnapshot&)>& onSnapshot,
+    const std::function<void(const FrameDiagnostics&)>& onDiagnostics) const {
+  std::vector<std::optional<MeetingRosterTimeline>> timelines(platforms.size());
   if (services_.inspector->state(video).kind != VideoFileState::Kind::local) {
     MeetingRosterLog::logger().info("Video roster: skipped, the video is not a finished local file");
-    return std::nullopt;
+    return timelines;
   }
-  const VideoLayoutProfile& profile = MeetingVideoProfiles::profile(platform);
   const auto session = services_.sampler->open(video);
   const std::int64_t durationMs = session->durationMs();
-  if (durationMs < 1) return std::nullopt;
+  if (durationMs < 1) return timelines;
   const auto times = KeyframeSampler::sampleTimes(durationMs, KeyframeSampler::intervalMs(configuration_.videoSampleInterval), -1);
   // A lead time that is not a number would poison every time of the timeline.
   const double lead = std::isfinite(audioLeadTime) ? audioLeadTime : 0;
-  VideoRosterRun run(profile, configuration_, tuning_, lead, selfName);
+  std::vector<VideoRosterRun> runs;
+  runs.reserve(platforms.size());
+  for (const auto platform : platforms)
+    runs.emplace_back(MeetingVideoProfiles::profile(platform), configuration_, tuning_, lead, selfName);
   NearDuplicateFilter dedupe;
 
   for (const std::int64_t atMs : times) {
@@ -71,42 +90,49 @@ std::optional<MeetingRosterTimeline> MeetingVideoRosterAnalyzer::analyze(
       frame = session->frame(atMs, stop);
     } catch (const platform::ConcurrencyError& e) {
       if (isCancellation(e)) platform::throwCancelled();
-      VideoRosterCounts::bump(run.counts.decodeFailures);
+      for (auto& run : runs) VideoRosterCounts::bump(run.counts.decodeFailures);
       continue;
     } catch (...) {
       if (stop.stop_requested()) platform::throwCancelled();
-      VideoRosterCounts::bump(run.counts.decodeFailures);
+      for (auto& run : runs) VideoRosterCounts::bump(run.counts.decodeFailures);
       continue;
     }
-    const RosterSnapshot snapshot = process(frame, run, dedupe, stop);
-    if (onSnapshot) onSnapshot(snapshot);
-    if (onDiagnostics && run.view) {
-      const MeetingVideoFrameView& view = *run.view;
-      FrameDiagnostics d;
-      d.videoTime = static_cast<double>(frame.timeMs) / 1000.0;
-      d.didFullRead = run.lastFullReadVideoTime == d.videoTime;
-      for (const auto& label : view.labels) d.tileLabels.push_back(label.rawName);
-      if (view.foundPanel)
-        for (const auto& entry : view.entries) d.panelNames.push_back(entry.rawName);
-      d.outline = run.lastOutline;
-      if (!snapshot.speakingRawNames.empty()) {
-        d.speaker = snapshot.speakingRawNames.front();
-        d.speakerSource = run.lastSpeakerSource;
+    const bool keep = dedupe.evaluate(frame.image).keep;
+    FrameRead fullRead;
+    for (auto& run : runs) {
+      const RosterSnapshot snapshot = process(frame, run, keep, fullRead, stop);
+      if (onSnapshot) onSnapshot(snapshot);
+      if (onDiagnostics && run.view) {
+        const MeetingVideoFrameView& view = *run.view;
+        FrameDiagnostics d;
+        d.videoTime = static_cast<double>(frame.timeMs) / 1000.0;
+        d.didFullRead = run.lastFullReadVideoTime == d.videoTime;
+        for (const auto& label : view.labels) d.tileLabels.push_back(label.rawName);
+        if (view.foundPanel)
+          for (const auto& entry : view.entries) d.panelNames.push_back(entry.rawName);
+        d.outline = run.lastOutline;
+        if (!snapshot.speakingRawNames.empty()) {
+          d.speaker = snapshot.speakingRawNames.front();
+          d.speakerSource = run.lastSpeakerSource;
+        }
+        d.outOfCall = view.outOfCall;
+        if (view.stage) d.stage = view.stage->rawName;
+        if (d.didFullRead) d.rawLines = run.lastRawLines;
+        onDiagnostics(d);
       }
-      d.outOfCall = view.outOfCall;
-      if (view.stage) d.stage = view.stage->rawName;
-      if (d.didFullRead) d.rawLines = run.lastRawLines;
-      onDiagnostics(d);
     }
   }
-  const double end = std::max(run.lastTime, lead + static_cast<double>(durationMs) / 1000.0);
-  auto timeline = run.finish(end);
-  run.counts.log(timeline);
-  return timeline;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto& run = runs[i];
+    const double end = std::max(run.lastTime, lead + static_cast<double>(durationMs) / 1000.0);
+    timelines[i] = run.finish(end);
+    run.counts.log(timelines[i]);
+  }
+  return timelines;
 }
 
-RosterSnapshot MeetingVideoRosterAnalyzer::process(const SampledFrame& frame, VideoRosterRun& run,
-                                                   NearDuplicateFilter& dedupe, std::stop_token stop) const {
+RosterSnapshot MeetingVideoRosterAnalyzer::process(const SampledFrame& frame, VideoRosterRun& run, bool keep,
+                                                   FrameRead& fullRead, std::stop_token stop) const {
   const VideoLayoutProfile& profile = *run.profile;
   const cv::Mat& picture = frame.image;
   const double t = static_cast<double>(frame.timeMs) / 1000.0;
@@ -114,11 +140,10 @@ RosterSnapshot MeetingVideoRosterAnalyzer::process(const SampledFrame& frame, Vi
   run.lastTime = T;
   VideoRosterCounts::bump(run.counts.samples);
 
-  const bool keep = dedupe.evaluate(picture).keep;
   const double gap = t - run.lastFullReadVideoTime;
   std::vector<RosterSnapshot::Entry> joined;
   if (!run.view || gap >= configuration_.videoRosterOCRInterval || (keep && gap >= tuning_.minRereadGap)) {
-    if (auto lines = readLines(picture, run, stop)) {
+    if (auto lines = readLines(picture, run, fullRead, stop)) {
       run.lastFullReadVideoTime = t;
       run.lastRawLines = *lines;
       if (!run.sawCallEvidence && profile.hasCallEvidence(*lines) && !profile.isOutOfCall(*lines))
@@ -241,8 +266,15 @@ std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::read(
 
 std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::readLines(const cv::Mat& picture,
                                                                                      VideoRosterRun& run,
+                                                                                     FrameRead& fullRead,
                                                                                      std::stop_token stop) const {
-  return read(picture, run, &VideoRosterCounts::fullReads, std::move(stop));
+  if (!fullRead.made) {
+    fullRead.lines = read(picture, run, &VideoRosterCounts::fullReads, std::move(stop));
+    fullRead.made = true;
+    return fullRead.lines;
+  }
+  VideoRosterCounts::bump(fullRead.lines ? run.counts.fullReads : run.counts.readFailures);
+  return fullRead.lines;
 }
 
 std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::readStrip(const cv::Mat& strip,

@@ -7,7 +7,9 @@
 // whose source is video.
 //
 // `analyze` is one blocking call on the caller's thread, one frame at a time (run it through an
-// abandonable offload); the analyzer keeps nothing between calls. A stop is seen before every
+// abandonable offload); the analyzer keeps nothing between calls. `analyzeEach` reads the video for
+// several layouts in the same pass: each frame is decoded once, its full text read once and shared,
+// and every layout's analysis goes on from there exactly as it would alone. A stop is seen before every
 // decode and ends a running recognition; either way the call throws the cancellation error of
 // Platform/Concurrency and logs nothing. Names never reach the log.
 #include <opencv2/core/mat.hpp>
@@ -71,6 +73,14 @@ class MeetingVideoRosterAnalyzer {
       const std::function<void(const RosterSnapshot&)>& onSnapshot = {},
       const std::function<void(const FrameDiagnostics&)>& onDiagnostics = {}) const;
 
+  // One timeline (or none) for each of `platforms`, in their order, each the one `analyze` gives
+  // for that platform alone, from one pass over the video. Throws as `analyze` does.
+  std::vector<std::optional<MeetingRosterTimeline>> analyzeEach(const std::filesystem::path& video,
+                                                                const std::vector<MeetingPlatform>& platforms,
+                                                                double audioLeadTime,
+                                                                const std::optional<std::string>& selfName,
+                                                                std::stop_token stop) const;
+
   // The name of the highlighted `tile`: a tile label in its name strip, the same tile's recent
   // answer, or a read of the strip (with the roster as fallback). Updates the run's speaker
   // memory and counters; throws only the cancellation error.
@@ -88,13 +98,26 @@ class MeetingVideoRosterAnalyzer {
   const Tuning& tuning() const { return tuning_; }
 
  private:
-  RosterSnapshot process(const SampledFrame& frame, VideoRosterRun& run, NearDuplicateFilter& dedupe,
+  // The full read of the frame in hand, made by the first layout that wants it and shared by the
+  // others: the same picture always reads the same.
+  struct FrameRead {
+    bool made = false;
+    std::optional<std::vector<RecognizedTextLine>> lines;  // none after a failed read
+  };
+  std::vector<std::optional<MeetingRosterTimeline>> analyzeRuns(
+      const std::filesystem::path& video, const std::vector<MeetingPlatform>& platforms, double audioLeadTime,
+      const std::optional<std::string>& selfName, std::stop_token stop,
+      const std::function<void(const RosterSnapshot&)>& onSnapshot,
+      const std::function<void(const FrameDiagnostics&)>& onDiagnostics) const;
+  // `keep`: whether the picture differs from the last one kept (the same for every layout).
+  RosterSnapshot process(const SampledFrame& frame, VideoRosterRun& run, bool keep, FrameRead& fullRead,
                          std::stop_token stop) const;
   // One text read, counted under `reads`; none after a failure other than a stop (counted).
   std::optional<std::vector<RecognizedTextLine>> read(const cv::Mat& picture, VideoRosterRun& run,
                                                       std::int64_t VideoRosterCounts::*reads, std::stop_token stop) const;
+  // The frame's full read, counted in `run` as a read of its own.
   std::optional<std::vector<RecognizedTextLine>> readLines(const cv::Mat& picture, VideoRosterRun& run,
-                                                           std::stop_token stop) const;
+                                                           FrameRead& fullRead, std::stop_token stop) const;
   // One read of a name strip; none after a failure other than a stop (counted).
   std::optional<std::vector<RecognizedTextLine>> readStrip(const cv::Mat& strip, VideoRosterRun& run,
                                                            std::stop_token stop) const;

@@ -2,6 +2,7 @@
 // Tesseract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -143,6 +144,89 @@ TEST_F(VideoRosterEndToEndTest, AStopEndsTheAnalysisWithinAFrame) {
                platform::ConcurrencyError);
   EXPECT_EQ(snapshots, 3);
   EXPECT_EQ(logs.countStartingWith("MeetingRoster", "Video roster: samples="), 0u);
+}
+
+// The live decoder and Tesseract, counting the sessions opened, the frames decoded and the reads.
+struct CountedServices {
+  struct Sampler : FrameSampling {
+    std::shared_ptr<FrameSampling> live = std::make_shared<KeyframeSampler>(0.2, 1920);
+    int opens = 0;
+    std::vector<std::int64_t> decoded;
+    std::unique_ptr<FrameSamplingSession> open(const std::filesystem::path& video) override {
+      ++opens;
+      struct Counted : FrameSamplingSession {
+        std::unique_ptr<FrameSamplingSession> inner;
+        Sampler* owner = nullptr;
+        std::int64_t durationMs() const override { return inner->durationMs(); }
+        SampledFrame frame(std::int64_t atMs, std::stop_token stop) override {
+          owner->decoded.push_back(atMs);
+          return inner->frame(atMs, stop);
+        }
+      };
+      auto session = std::make_unique<Counted>();
+      session->inner = live->open(video);
+      session->owner = this;
+      return session;
+    }
+  };
+  struct Recognizer : FrameTextLineRecognizing {
+    std::shared_ptr<TesseractFrameTextRecognizer> live = [] {
+      FrameTextRecognizerSettings settings;
+      settings.languages = {"en-US"};
+      settings.usesLanguageCorrection = false;
+      settings.timeout = 30;
+      settings.readsAgainstSurroundings = false;
+      return std::make_shared<TesseractFrameTextRecognizer>(settings);
+    }();
+    int reads = 0;
+    std::vector<RecognizedTextLine> recognizeLines(const cv::Mat& picture, std::stop_token stop) override {
+      ++reads;
+      return live->recognizeLines(picture, stop);
+    }
+  };
+  std::shared_ptr<Sampler> sampler = std::make_shared<Sampler>();
+  std::shared_ptr<Recognizer> recognizer = std::make_shared<Recognizer>();
+  MeetingVideoRosterAnalyzer analyzer() const {
+    return MeetingVideoRosterAnalyzer(MeetingRosterConfiguration::standard,
+                                      {sampler, recognizer, std::make_shared<LiveVideoFileInspector>()});
+  }
+};
+
+// A video whose platform is not known is read for every layout in one pass: each layout answers
+// what it answers alone (its timeline and its summary), from one decode of each frame.
+TEST_F(VideoRosterEndToEndTest, EveryLayoutReadInOnePassAnswersAsItDoesAlone) {
+  ASSERT_TRUE(zoomOk_);
+  ASSERT_TRUE(meetOk_);
+  const std::vector<MeetingPlatform> every(allMeetingPlatforms.begin(), allMeetingPlatforms.end());
+  for (const auto& video : {zoomVideo(), *folder_ / "meet.mp4"}) {
+    SCOPED_TRACE(video.filename().string());
+    CountedServices alone;
+    std::vector<std::optional<MeetingRosterTimeline>> expected;
+    std::vector<std::string> expectedLines;
+    {
+      murmory::testing::LogCapture logs;
+      for (auto platform : every)
+        expected.push_back(alone.analyzer().analyze(video, platform, 1.5, std::string("Ann Lee"), {}));
+      expectedLines = logs.messages("MeetingRoster");
+    }
+    CountedServices together;
+    murmory::testing::LogCapture logs;
+    const auto timelines = together.analyzer().analyzeEach(video, every, 1.5, std::string("Ann Lee"), {});
+    EXPECT_EQ(timelines, expected);
+    auto lines = logs.messages("MeetingRoster");
+    std::sort(lines.begin(), lines.end());
+    std::sort(expectedLines.begin(), expectedLines.end());
+    EXPECT_EQ(lines, expectedLines);
+    EXPECT_TRUE(std::any_of(timelines.begin(), timelines.end(), [](const auto& t) { return t && !t->participants.empty(); }));
+
+    EXPECT_EQ(alone.sampler->opens, 3);
+    EXPECT_EQ(together.sampler->opens, 1);
+    ASSERT_EQ(alone.sampler->decoded.size() % 3, 0u);
+    const std::vector<std::int64_t> onePass(alone.sampler->decoded.begin(),
+                                            alone.sampler->decoded.begin() + alone.sampler->decoded.size() / 3);
+    EXPECT_EQ(together.sampler->decoded, onePass);
+    EXPECT_LT(together.recognizer->reads, alone.recognizer->reads);
+  }
 }
 
 }  // namespace
