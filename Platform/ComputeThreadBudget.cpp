@@ -163,6 +163,11 @@ int ComputeShare::forNextStep() const {
 
 int ComputeThreadBudget::defaultThreads() { return std::min(usableCores(), 8); }
 
+int ComputeThreadBudget::threadsForWeights(int wanted, std::uint64_t weights) {
+  const std::uint64_t worth = std::max<std::uint64_t>(1, weights / weightsPerThread);
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(1, wanted)), worth));
+}
+
 ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime, IdleCores idleCores,
                                          ComputeSpinControl spin, ComputeTeamPlacement placeTeam)
     : capacity_(std::max(1, capacity)),

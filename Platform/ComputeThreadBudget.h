@@ -162,6 +162,14 @@ class ComputeThreadBudget {
   // The threads a computation asks for when its caller names none: the usable cores, at most 8
   // (the runtimes gain little beyond that on the CPU, where memory bandwidth runs out).
   static int defaultThreads();
+  // The threads worth asking for a computation over a model of `weights` weights: `wanted` (at
+  // least one), at most one per `weightsPerThread`. A model that small splits each operation into
+  // slices of a few microseconds, so its extra threads only meet at the runtime's barriers; on a
+  // busy machine each of those meetings waits for a preempted team mate, and a machine running
+  // several such computations at once is oversubscribed for no gain. Every model a user installs
+  // (the smallest, Whisper tiny, has about 38 million weights) keeps the threads it asks for.
+  static constexpr std::uint64_t weightsPerThread = 4'000'000;
+  static int threadsForWeights(int wanted, std::uint64_t weights);
 
   // How many cores are idle now; none when it cannot be told.
   using IdleCores = std::function<std::optional<double>()>;

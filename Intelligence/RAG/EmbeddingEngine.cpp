@@ -69,7 +69,7 @@ asio::awaitable<std::vector<float>> TextEmbeddingEngine::embed(std::string text,
   std::vector<std::vector<float>> vectors;
   try {
     auto work = [model, trimmed = std::move(trimmed), role](std::stop_token stop) {
-      return model->embed({trimmed}, role, platform::textEmbedderThreads(), stop);
+      return model->embed({trimmed}, role, 0, stop);
     };
     vectors = co_await worker_.run(platform::PriorityWorker::Priority::urgent, std::move(work));
   } catch (const platform::TextEmbedderError& e) {
@@ -92,7 +92,7 @@ asio::awaitable<std::vector<std::vector<float>>> TextEmbeddingEngine::embedDocum
   std::vector<std::vector<float>> vectors;
   try {
     auto work = [model, texts = std::move(texts)](std::stop_token stop) {
-      return model->embed(texts, TextEmbeddingRole::document, platform::textEmbedderThreads(), stop);
+      return model->embed(texts, TextEmbeddingRole::document, 0, stop);
     };
     vectors = co_await worker_.run(platform::PriorityWorker::Priority::background, std::move(work));
   } catch (const platform::TextEmbedderError& e) {

@@ -303,12 +303,15 @@ std::unique_ptr<FrameEmbeddingModel> FrameEmbeddingModel::load(const FrameEmbedd
     fail(Code::invalidArgument, "The image budget is out of bounds.");
   initializeBackend();
   auto& budget = options.threadBudget ? *options.threadBudget : ComputeThreadBudget::shared();
-  // A picture's computation never holds more threads than the budget has.
-  const int threads = std::clamp(options.threads, 1, std::min(64, budget.capacity()));
   auto modelParams = llama_model_default_params();
   modelParams.n_gpu_layers = 0;
   std::unique_ptr<llama_model, ModelDeleter> model(llama_model_load_from_file(options.textModel.c_str(), modelParams));
   if (!model) fail(Code::unsupportedModel, "The runtime could not load the text model.");
+  const int wanted = options.threads > 0 ? options.threads
+                                         : ComputeThreadBudget::threadsForWeights(frameEmbeddingThreads(),
+                                                                                  llama_model_n_params(model.get()));
+  // A picture's computation never holds more threads than the budget has.
+  const int threads = std::clamp(wanted, 1, std::min(64, budget.capacity()));
   auto contextParams = llama_context_default_params();
   contextParams.n_ctx = kContextTokens;
   contextParams.n_batch = contextParams.n_ubatch = kContextTokens;

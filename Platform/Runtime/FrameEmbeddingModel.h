@@ -56,8 +56,9 @@ struct FrameEmbeddingModelOptions {
   // The most image tokens the projector makes of one picture.
   int imageMaxTokens = 70;
   // A picture waits for all of them (the projector's width is fixed when it loads), at most the
-  // budget's capacity; a question takes what is free.
-  int threads = frameEmbeddingThreads();
+  // budget's capacity; a question takes what is free. 0: frameEmbeddingThreads(), fewer for a text
+  // model too small to use them (see ComputeThreadBudget::threadsForWeights).
+  int threads = 0;
   // Where the threads come from; none: the process's shared budget.
   ComputeThreadBudget* threadBudget = nullptr;
 };

@@ -45,7 +45,8 @@ struct LanguageModelConfiguration {
   std::uint32_t contextLength = 8192;
   // Tokens handed to the runtime in one decode call while reading the prompt.
   std::uint32_t batchSize = 512;
-  // CPU threads a generation asks for; 0 picks the number of cores, at most 8.
+  // CPU threads a generation asks for; 0 picks the number of cores, at most 8, fewer for a model
+  // too small to use them (see ComputeThreadBudget::threadsForWeights).
   int threads = 0;
   // Where the threads come from; none: the process's shared budget.
   ComputeThreadBudget* threadBudget = nullptr;

@@ -58,7 +58,9 @@ class LlamaLanguageModel final : public LanguageModel {
       : model_(std::move(model)), vocab_(llama_model_get_vocab(model_.get())),
         architecture_(std::move(architecture)), contextLength_(configuration.contextLength),
         configuredBatchSize_(configuration.batchSize) {
-    threads_ = configuration.threads > 0 ? configuration.threads : ComputeThreadBudget::defaultThreads();
+    threads_ = configuration.threads > 0 ? configuration.threads
+                                         : ComputeThreadBudget::threadsForWeights(ComputeThreadBudget::defaultThreads(),
+                                                                                  llama_model_n_params(model_.get()));
     budget_ = configuration.threadBudget ? configuration.threadBudget : &ComputeThreadBudget::shared();
     vocabularySize_ = llama_vocab_n_tokens(vocab_);
     // Made now, small, so a model the runtime cannot run with fails at load.

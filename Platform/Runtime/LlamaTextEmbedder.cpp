@@ -89,7 +89,8 @@ class LlamaTextEmbedder final : public TextEmbedder {
     params.n_batch = params.n_ubatch = batchTokens_;
     params.n_seq_max = maxSequences_;
     params.embeddings = true;
-    params.n_threads = params.n_threads_batch = textEmbedderThreads();
+    ownThreads_ = ComputeThreadBudget::threadsForWeights(textEmbedderThreads(), llama_model_n_params(model_.get()));
+    params.n_threads = params.n_threads_batch = ownThreads_;
     params.no_perf = true;
     params.abort_callback = &LlamaTextEmbedder::shouldAbort;
     params.abort_callback_data = this;
@@ -119,7 +120,7 @@ class LlamaTextEmbedder final : public TextEmbedder {
     std::vector<std::vector<float>> out(texts.size());
     // The context is taken before the threads, so a caller waiting for it holds none.
     std::lock_guard lock(mutex_);
-    const bool ran = budget_->run(threads > 0 ? threads : textEmbedderThreads(), stop, [&](const ComputeShare& width) {
+    const bool ran = budget_->run(threads > 0 ? threads : ownThreads_, stop, [&](const ComputeShare& width) {
       // Its share of the threads, read before each decode as other computations start and end.
       int granted = 0;
       currentStop_ = &stop;
@@ -227,6 +228,7 @@ class LlamaTextEmbedder final : public TextEmbedder {
   std::uint32_t maxSequences_ = 0;
   int modelDimensions_ = 0;
   int dimensions_ = 0;
+  int ownThreads_ = 1;  // the threads a call asks for when its caller names none
   ComputeThreadBudget* budget_;
   std::mutex mutex_;
   // The running call's stop token, read by the runtime's abort callback on its own threads.

@@ -63,7 +63,8 @@ class TextEmbedder {
   virtual std::uint32_t maxTokensPerText() const = 0;
 
   // One unit-length vector per text, in the texts' order, each text prefixed for its role and cut
-  // to maxTokensPerText(). Up to `threads` CPU threads (0: textEmbedderThreads()) from the thread
+  // to maxTokensPerText(). Up to `threads` CPU threads (0: textEmbedderThreads(), fewer for a
+  // model too small to use them, see ComputeThreadBudget::threadsForWeights) from the thread
   // budget run the call. The stop token is checked while waiting for them, between decodes and
   // inside them. Throws TextEmbedderError: cancelled,
   // invalidOutput (a vector with a non-finite component or no length), embeddingFailed.

@@ -52,9 +52,21 @@ bool encoderMayBegin(whisper_context*, whisper_state*, void* data) {
 
 float seconds(std::int64_t centiseconds) { return static_cast<float>(centiseconds) / 100.0f; }
 
+// The weights of the model's matrices, from its sizes: per encoder layer attention (4) and
+// feed-forward (8) matrices of the audio width squared, per decoder layer self and cross attention
+// (8) and feed-forward (8) of the text width squared, and the vocabulary's embedding.
+std::uint64_t weightsOf(whisper_context* ctx) {
+  const auto n = [](int v) { return static_cast<std::uint64_t>(std::max(0, v)); };
+  const std::uint64_t audio = n(whisper_model_n_audio_state(ctx)), text = n(whisper_model_n_text_state(ctx));
+  return n(whisper_model_n_audio_layer(ctx)) * 12 * audio * audio + n(whisper_model_n_text_layer(ctx)) * 16 * text * text +
+         n(whisper_model_n_vocab(ctx)) * text;
+}
+
 class WhisperCppRecognizer final : public WhisperRecognizer {
  public:
-  explicit WhisperCppRecognizer(std::unique_ptr<whisper_context, ContextDeleter> context) : context_(std::move(context)) {}
+  explicit WhisperCppRecognizer(std::unique_ptr<whisper_context, ContextDeleter> context)
+      : ownThreads_(ComputeThreadBudget::threadsForWeights(ComputeThreadBudget::defaultThreads(), weightsOf(context.get()))),
+        context_(std::move(context)) {}
 
   WhisperResult transcribe(std::span<const float> samples, const WhisperOptions& options, const WhisperProgress& progress,
                            std::stop_token stop) override {
@@ -106,7 +118,7 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
     params.encoder_begin_callback_user_data = &state;
 
     int rc = 0;
-    const int wanted = options.threads > 0 ? options.threads : ComputeThreadBudget::defaultThreads();
+    const int wanted = options.threads > 0 ? options.threads : ownThreads_;
     // Whisper's text depends on how many threads computed it (its sums split by thread), so it runs
     // at the width it asks for whatever the machine's load or the budget's other computations: the
     // same audio gives the same transcript on a busy machine as on a quiet one.
@@ -179,6 +191,7 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
       throw WhisperError(WhisperErrorCode::invalidAudio, "The decoding options are out of range.");
   }
 
+  const int ownThreads_;  // the threads a transcription asks for when its caller names none
   std::mutex mutex_;
   std::unique_ptr<whisper_context, ContextDeleter> context_;
 };

@@ -45,7 +45,9 @@ struct WhisperOptions {
   bool keepSpecialTokens = true;
   bool suppressBlank = true;
   std::string language = "auto";  // "auto" lets the model detect it (English-only models say "en")
-  int threads = 0;                // 0 picks the number of cores, at most 8
+  // 0 picks the number of cores, at most 8, fewer for a model too small to use them (see
+  // ComputeThreadBudget::threadsForWeights).
+  int threads = 0;
   // Where the threads come from; none: the process's shared budget.
   ComputeThreadBudget* threadBudget = nullptr;
   // Longest audio accepted in one call.

@@ -762,5 +762,30 @@ TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
   EXPECT_LE(ComputeThreadBudget::defaultThreads(), 8);
 }
 
+// Every model a user installs keeps the threads its computation asks for; only a model too small
+// to split its operations (the tests' random models) is held to fewer.
+TEST(ComputeThreadBudgetTest, OnlyAModelTooSmallToUseThemIsHeldToFewerThreads) {
+  struct Case {
+    const char* name;
+    int wanted;
+    std::uint64_t weights;
+    int expected;
+  };
+  const Case cases[] = {
+      {"Whisper tiny", 8, 36'400'000, 8},
+      {"Whisper base", 8, 71'800'000, 8},
+      {"the text embedder's model", 4, 303'000'000, 4},
+      {"the default language model", 8, 1'170'000'000, 8},
+      {"a large model on a small machine", 2, 7'000'000'000, 2},
+      {"a test's tiny Whisper", 8, 3'400'000, 1},
+      {"a test's tiny language model", 8, 150'000, 1},
+      {"no weights read", 8, 0, 1},
+      {"two threads' worth", 8, 8'000'000, 2},
+      {"a caller asking for none", 0, 1'170'000'000, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ComputeThreadBudget::threadsForWeights(c.wanted, c.weights), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace murmory::platform

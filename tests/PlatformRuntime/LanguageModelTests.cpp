@@ -21,6 +21,7 @@
 #include "Platform/Runtime/RuntimeSupport.h"
 #include "Platform/Runtime/SharedLanguageModels.h"
 #include "Platform/Runtime/TextEmbedder.h"
+#include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Threads.h"
 #include "Platform/Unicode.h"
 #include "PlatformRuntime/SpeechAudio.h"
@@ -563,6 +564,59 @@ TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThrea
   embedding.join();
   frameEmbedding.join();
   generating.join();
+}
+
+// A tiny model splits each operation into slices too short to pay for a team: where its caller
+// names no width, its computations run on one thread, so a suite running many of them at once on
+// a busy machine does not meet at barriers for nothing.
+TEST(ModelThreads, ATinyModelsComputationsTakeOneThreadWhereTheirCallerNamesNone) {
+  if (ComputeThreadBudget::defaultThreads() < 2) GTEST_SKIP() << "one core";
+  runPictureOperationsOnCallingThreads();
+  struct Case {
+    const char* name;
+    std::function<void(ComputeThreadBudget&)> compute;
+  };
+  const Case cases[] = {
+      {"a generation",
+       [](ComputeThreadBudget& budget) {
+         auto configuration = LanguageModelConfiguration::standard;
+         configuration.threadBudget = &budget;
+         auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+         EXPECT_GT(run(*model, "hello world", greedy(8)).result.generatedTokens, 0);
+       }},
+      {"a text embedding",
+       [](ComputeThreadBudget& budget) {
+         auto texts = TextEmbedderConfiguration::standard;
+         texts.threadBudget = &budget;
+         auto embedder = loadLlamaTextEmbedder(tinyModel("tiny-gemma-embedding.gguf"), texts);
+         EXPECT_EQ(embedder->embed({"the budget review"}, TextEmbeddingRole::document).size(), 1u);
+       }},
+      {"a picture's embedding",
+       [](ComputeThreadBudget& budget) {
+         FrameEmbeddingModelOptions frames;
+         frames.textModel = tinyModel("tiny-embeddinggemma-2") / "embeddinggemma-2-Q8_0.gguf";
+         frames.projector = tinyModel("tiny-embeddinggemma-2") / "mmproj-embeddinggemma-2-Q8_0.gguf";
+         frames.threadBudget = &budget;
+         auto model = FrameEmbeddingModel::load(frames);
+         cv::Mat picture(360, 640, CV_8UC3, cv::Scalar(240, 240, 240));
+         EXPECT_FALSE(model->embedPicture(picture, model->facts().beginToken).empty());
+       }},
+      {"a transcription",
+       [](ComputeThreadBudget& budget) {
+         auto recognizer = loadWhisperRecognizer(tinyModel("tiny-whisper.bin"));
+         auto options = WhisperOptions::standard;
+         options.threadBudget = &budget;
+         options.temperatureFallbacks = 0;
+         std::vector<float> samples(16000);
+         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.1f);
+         recognizer->transcribe(samples, options);
+       }},
+  };
+  for (const auto& c : cases) {
+    ComputeThreadBudget budget(ComputeThreadBudget::defaultThreads(), std::chrono::milliseconds(50));
+    c.compute(budget);
+    EXPECT_EQ(budget.peakInUse(), 1) << c.name;
+  }
 }
 
 TEST(LanguageModelLoad, ModelsWithoutAUsableChatTemplateSaySo) {
