@@ -4,7 +4,10 @@
 //   (a) `ffmpeg -threads 1 -i <video> -map 0:v -f null -` (decoding every frame), and
 //   (b) (a) plus one `tesseract --psm 11` process (OMP_THREAD_LIMIT=1) over PNGs of the frames the
 //       analysis read in full.
-// Target: the analysis takes at most 1.3 times (b). The video is made once and kept in
+// Target: the analysis takes at most 1.3 times (b). VideoRosterEveryPlatform reads the same video
+// for a recording whose meeting platform is not known: every platform's layout in one pass, beside
+// its anchor from the same run, the three platforms read one pass each (what the same answers cost
+// before); the answers must be equal. The video is made once and kept in
 // $MURMORY_BENCH_MEDIA (default: a folder under /tmp); $MURMORY_BENCH_VIDEO_MINUTES shortens it for
 // a quick look.
 #include <benchmark/benchmark.h>
@@ -139,5 +142,29 @@ void VideoRosterAnalysis(benchmark::State& state) {
 }
 
 BENCHMARK(VideoRosterAnalysis)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void VideoRosterEveryPlatform(benchmark::State& state) {
+  const fs::path input = video();
+  platform::Logger::setSinkForTesting([](const platform::LogRecord&) {});
+  const std::vector<ai::MeetingPlatform> every(ai::allMeetingPlatforms.begin(), ai::allMeetingPlatforms.end());
+  double onePass = 0, passEach = 0;
+  bool same = false;
+  for (auto _ : state) {
+    const ai::MeetingVideoRosterAnalyzer analyzer(ai::MeetingRosterConfiguration::standard);
+    std::vector<std::optional<ai::MeetingRosterTimeline>> each, together;
+    passEach = secondsOf([&] {
+      for (const auto platform : every) each.push_back(analyzer.analyze(input, platform, 0, std::nullopt, {}));
+    });
+    onePass = secondsOf([&] { together = analyzer.analyzeEach(input, every, 0, std::nullopt, {}); });
+    same = together == each;
+  }
+  platform::Logger::setSinkForTesting(nullptr);
+  state.counters["one_pass_s"] = onePass;
+  state.counters["a_pass_each_s"] = passEach;
+  state.counters["ratio_to_a"] = onePass / passEach;
+  state.counters["same_answers"] = same ? 1 : 0;
+}
+
+BENCHMARK(VideoRosterEveryPlatform)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
