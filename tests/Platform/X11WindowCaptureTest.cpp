@@ -167,15 +167,18 @@ TEST_F(X11WindowCaptureTest, AWindowThatKeepsChangingIsReadAtTheStreamsRate) {
     ++frames;
     return true;
   });
-  stream->startCapture();
   const auto began = std::chrono::steady_clock::now();
+  stream->startCapture();
   for (int i = 0; std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1500); ++i) {
     window.fill(i % 2 ? 0x000000 : 0xffffff);  // about 200 repaints a second
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stream->stopCapture();
+  // Bounded by the time the stream really ran: on a busy machine starting and stopping it can take
+  // longer than the loop.
+  const auto ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_GE(frames.load(), 3);
-  EXPECT_LE(frames.load(), 17);  // 10 a second, and the first at once
+  EXPECT_LE(frames.load(), static_cast<int>(ran * 10) + 2);  // 10 a second, and the first at once
 }
 
 // The stream's summary counts every picture of the window that did not reach the output's file:
