@@ -1116,6 +1116,10 @@ class HostedModelMask::Matcher {
       // one aid, however many words.
       auto next = wordAfter(text, word->end);
       if (next && isWord(text, *word, "as")) next = next && isWord(text, *next, "in") ? wordAfter(text, next->end) : FoundWord{};
+      // "as in x-ray", "for x ray": the spelling word the recognizer writes apart is one word too.
+      if (next && isWord(text, *next, "x")) {
+        if (auto ray = wordAfter(text, next->end); ray && isWord(text, *ray, "ray")) next = ray;
+      }
       if (next) passOver(walks, at, next->end, false, true, 1);
     }
     auto& readings = walks.readings;

@@ -83,6 +83,7 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
        "[hidden], and that is all"},
       {"double u after a case word, which stays", "it is capital double u, small q, dash, a a a, three", "it is capital [hidden]"},
       {"x-ray and x ray", "hotel echo x-ray dash seven seven x ray nine; an x-ray, x ray", "[hidden]; an x-ray, x ray"},
+      {"as in x-ray, for x ray", "hotel echo x as in x-ray dash seven seven X for x ray nine", "[hidden]"},
       {"forward slash and at sign", "hunter two forward slash Z q nine, hunter two at sign Z q nine", "[hidden], [hidden]"},
       {"C hex escapes", "\\x48unter2-Zq9 and hunter2\\x2dZq9", "[hidden] and [hidden]"},
       {"quoted-printable", "hunter2=2DZq9 and =68=75nter2-Zq9", "[hidden] and [hidden]"},
