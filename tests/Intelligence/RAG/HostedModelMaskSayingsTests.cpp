@@ -184,17 +184,19 @@ Saying makeSaying(std::mt19937& random) {
         const char letter = upper ? static_cast<char>(lower - 32) : lower;
         saying.value += letter;
         const std::string plain(1, letter);
+        // The spelling word of x as one word and as the recognizer writes it apart, by turns.
+        const std::string word = lower == 'x' && saying.value.size() % 2 == 0 ? "x-ray" : alphabet[lower - 'a'];
         // "then a" is an aid before the next part, so the letter a alone is never said plain.
         switch (lower == 'a' ? 1 : random() % 6) {
           case 0: parts.push_back({"", plain, ""}); break;
-          case 1: parts.push_back({"", alphabet[lower - 'a'], ""}); break;
+          case 1: parts.push_back({"", word, ""}); break;
           case 2: parts.push_back({std::string(upper ? pick(random, upperWords) : pick(random, lowerWords)) + " ", plain, ""}); break;
           case 3: parts.push_back({"the letter ", plain, ""}); break;
           case 4:
-            parts.push_back({"", plain, std::string(random() % 2 ? " as in " : random() % 2 ? " for " : " like ") + alphabet[lower - 'a']});
+            parts.push_back({"", plain, std::string(random() % 2 ? " as in " : random() % 2 ? " for " : " like ") + word});
             break;
           default:
-            parts.push_back({upper ? "capital " : "lower case ", plain, std::string(" as in ") + alphabet[lower - 'a']});
+            parts.push_back({upper ? "capital " : "lower case ", plain, std::string(" as in ") + word});
         }
         break;
       }
