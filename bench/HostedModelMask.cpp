@@ -14,7 +14,15 @@
 // values are in hand. BM_MakeMask: reading the values and making the matcher, what a change of key
 // details costs the next request. Goals: under 1 ms per 100 KB at 1,000 details, under 10 ms at
 // 10,000.
-// Last measured (medians of 3, the build before and this build one after the other, four pairs, a
+// Last measured, with a speaker's name read once a text and its findings reused at each line it
+// labels: counted by callgrind, masking the five parts of a request costs 4.10 / 4.33 million
+// instructions written / said at 1,000 details (4.09 / 4.31 at 10,000), against 4.42 / 4.66 (4.45
+// / 4.66) for the build before;
+// in time, medians of 3, the two builds one after the other, three pairs at load 26-28, no change
+// stands out of the noise: 1.00-1.11 / 1.01-1.66 ms per 100 KB at 1,000 details, against 1.24-1.59
+// / 0.99-1.44 before; at 10,000, 1.20-1.38 / 1.00-1.18 against 0.99-1.34 / 1.00-1.09; the goal at
+// 1,000 is met in no build's every run. The substring scan: 3.5-4.6 / 36-46 ms a request.
+// The round before (medians of 3, the build before and this build one after the other, four pairs, a
 // shared machine at load 70-173, where one build's figures moved by half between two runs),
 // written / said values, 1,000 and 10,000 hidden details: 1.49-2.17 / 1.17-2.24 and 1.18-2.22 /
 // 1.60-2.29 ms per 100 KB, against 1.50-2.54 / 1.54-2.59 and 1.54-2.32 / 1.51-2.52 for the build
@@ -233,7 +241,8 @@ void BM_MaskRequest(benchmark::State& state) {
   const std::string context = mask(r.context);
   for (const auto& [at, form] : forms(said)) {
     if (valueOfForm(said, at) < state.range(0) && context.find(form) != std::string::npos) {
-      state.SkipWithError(("a value was left: " + form).c_str());
+      // Which form, never the value itself: a bench's output is kept and shared.
+      state.SkipWithError(("the value given at line " + std::to_string(at) + " was left unmasked").c_str());
     }
   }
   for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));

@@ -656,7 +656,8 @@ class HostedModelMask::Matcher {
   std::vector<Span> spans(std::string_view text, std::size_t* mostLive = nullptr) const {
     std::vector<Found> found;
     std::size_t most = 0;
-    read(text, 0, text.size(), true, found, most);
+    Names names;
+    read(text, 0, text.size(), true, found, most, &names);
     if (mostLive) *mostLive = most;
     // One value read from one place to several ends (a hesitation passed over, then the first
     // letter of the next word read as its last part: "um is it") is hidden to the ends at a word's
@@ -792,6 +793,46 @@ class HostedModelMask::Matcher {
     std::vector<Reading> readings;  // of the word read now, kept for the next
   };
 
+  // The names of a text's labels read so far, and what each was found to hold: a label's name is
+  // read on its own, between delimiters that are no letter or digit, so the same name holds the
+  // same values wherever it stands, and a meeting's few speakers need not be read at every line.
+  struct Names {
+    static constexpr std::size_t most = 32;
+    struct Name {
+      std::string_view bytes;
+      std::vector<Found> found;  // from the name's first byte
+      std::size_t mostLive;
+    };
+    std::vector<Name> known;
+  };
+
+  void readName(std::string_view text, std::size_t from, std::size_t to, std::vector<Found>& found, std::size_t& most,
+                Names* names) const {
+    const auto bytes = text.substr(from, to - from);
+    const auto moved = [](Found f, std::size_t from, std::size_t to) {
+      f.span.first = f.span.first - from + to;
+      f.span.second = f.span.second - from + to;
+      f.start = f.start - from + to;
+      f.end = f.end - from + to;
+      return f;
+    };
+    if (names) {
+      for (const auto& name : names->known) {
+        if (name.bytes != bytes) continue;
+        for (const auto& f : name.found) found.push_back(moved(f, 0, from));
+        most = std::max(most, name.mostLive);
+        return;
+      }
+    }
+    const std::size_t before = found.size();
+    std::size_t live = 0;
+    read(text, from, to, false, found, live);
+    most = std::max(most, live);
+    if (!names || names->known.size() >= Names::most) return;
+    auto& name = names->known.emplace_back(typename Names::Name{bytes, {}, live});
+    for (std::size_t k = before; k < found.size(); ++k) name.found.push_back(moved(found[k], from, 0));
+  }
+
   // The walks of one reading, kept on this thread between texts (a label's names are read at every
   // line): one for a text, one for the names read inside it. Out of line, so that the loop does not
   // look the thread's storage up again at each character.
@@ -827,14 +868,14 @@ class HostedModelMask::Matcher {
 
   // Reads `text` from `from` to `to`; at a line's start, its label first (`labels`).
   void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Found>& found,
-            std::size_t& most) const {
+            std::size_t& most, Names* names = nullptr) const {
     Walks& walks = walksFor(labels);
     bool afterLetterOrDigit = false;
     bool afterJoining = from > 0 && letterOrDigitBefore(text, from);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(to);
     const auto& ascii = asciiFolds();
-    auto i = static_cast<int32_t>(labels ? lineStart(walks, text, from, from, found, most) : from);
+    auto i = static_cast<int32_t>(labels ? lineStart(walks, text, from, from, found, most, names) : from);
     while (i < length) {
       const auto begin = static_cast<std::uint32_t>(i);
       UChar32 c = bytes[i];
@@ -854,7 +895,7 @@ class HostedModelMask::Matcher {
         if (c == '%' || c == '\\' || c == '&' || c == '=') {
           if (const auto escape = said::escapeAt(text.substr(0, to), begin)) readEscape(walks, text, begin, *escape, found);
         } else if (labels && isLineBreak(c)) {
-          i = static_cast<int32_t>(lineStart(walks, text, begin, static_cast<std::size_t>(i), found, most));
+          i = static_cast<int32_t>(lineStart(walks, text, begin, static_cast<std::size_t>(i), found, most, names));
         }
         most = std::max(most, walks.live);
         continue;
@@ -926,16 +967,14 @@ class HostedModelMask::Matcher {
   // read each on their own, and a value of the line before that goes on after it is hidden a line at
   // a time. Another ("Bo: ") is read both ways.
   std::size_t lineStart(Walks& walks, std::string_view text, std::size_t breakAt, std::size_t at,
-                        std::vector<Found>& found, std::size_t& most) const {
+                        std::vector<Found>& found, std::size_t& most, Names* names) const {
     const Label label = labelAt(text, at);
     if (label.end == at) return at;
     if (!label.bracketed) {
       passOver(walks, breakAt, label.end, true, false, 0);
       return at;
     }
-    for (std::size_t n = 0; n < label.nameCount; ++n) {
-      read(text, label.names[n].first, label.names[n].second, false, found, most);
-    }
+    for (std::size_t n = 0; n < label.nameCount; ++n) readName(text, label.names[n].first, label.names[n].second, found, most, names);
     for (std::size_t w = 0; w < walks.live; ++w) {
       if (walks.all[w].node != 0) walks.all[w].resumes = true;
     }

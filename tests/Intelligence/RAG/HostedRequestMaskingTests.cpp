@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
+#include <string_view>
 
 #include "Intelligence/GenerationFakes.h"
 #include "Intelligence/RAG/HostedModelMask.h"
@@ -329,6 +331,62 @@ TEST(HostedModelMaskTest, ALinesLabelsAreNeverPartOfAValue) {
        "[0:12] [hidden]: hello\n[0:15] Bo: [hidden]"},
   };
   for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// A speaker's or note's name is read on its own, so the same name hides the same wherever it
+// stands, after times of any length and in any of the labels the application writes. Transcripts
+// made at random from a fixed seed, masked as written and with each name made another by invisible
+// characters after it (which the mask passes over, as it does between a value's parts): the two
+// must leave alike once those characters are taken out.
+TEST(HostedModelMaskTest, ANameHidesTheSameAtEveryLineItLabels) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "Zq9x7"});
+  static const char* const names[] = {"Bo", "Ana Lima", "hunter2-Zq9", "Zq9 hunter2", "hunter two dash Z q nine",
+                                      "four seven one one", "4711-Zq9x7", "Speaker 2", "h%75nter2-Zq9", "the 4711 team",
+                                      "Kp 47 11", "Zq9x7", "zq nine x seven"};
+  static const char* const words[] = {"ok", "the", "pin", "is", "hunter", "two", "dash", "Z", "q", "nine", "4711",
+                                      "four", "seven", "one", "budget", "we", "agreed", "so", "x", "um"};
+  static const char* const invisible[] = {"\u200B", "\u200C", "\u200D", "\u2060"};
+  const auto visible = [&](std::string text) {
+    for (const char* mark : invisible) {
+      for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, std::string_view(mark).size());
+    }
+    return text;
+  };
+  std::mt19937 random(90);
+  for (int transcript = 0; transcript < 200; ++transcript) {
+    std::string plain, apart;
+    std::vector<int> seen(std::size(names));
+    for (int line = 0; line < 30; ++line) {
+      const std::size_t n = random() % std::size(names);
+      const std::string name = names[n];
+      // The name's occurrence in three base-4 digits of invisible characters: never the same twice.
+      std::string other = name;
+      for (int digit = 0, count = seen[n]++; digit < 3; ++digit, count /= 4) other += invisible[count % 4];
+      const std::string time = std::to_string(random() % 120) + ":" + std::to_string(10 + random() % 50);
+      const auto label = [&](const std::string& who) {
+        switch (random() % 5) {
+          case 0: return "[" + time + "] " + who + ": ";
+          case 1: return "[" + who + "] [" + time + "] ";
+          case 2: return "[" + std::to_string(random() % 40) + "] " + who + ": ";
+          case 3: return "[" + time + "] (" + (name.size() <= 16 ? who : std::string("Your note")) + ") ";
+          default: return "[" + who + "] ";
+        }
+      };
+      // One draw of the label's form, the same for both.
+      const auto state = random;
+      plain += label(name);
+      random = state;
+      apart += label(other);
+      std::string body;
+      for (std::size_t w = 0, count = 2 + random() % 7; w < count; ++w) body += std::string(words[random() % std::size(words)]) + " ";
+      plain += body + "\n";
+      apart += body + "\n";
+    }
+    const std::string masked = mask(plain);
+    ASSERT_EQ(masked, visible(mask(apart))) << plain;
+    EXPECT_EQ(masked.find("hunter2-Zq9"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("Zq9x7"), std::string::npos) << masked;
+  }
 }
 
 // Values made to fork the walks at every word (each "tee" read as t and as its letters, in values
