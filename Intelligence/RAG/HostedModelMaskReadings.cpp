@@ -46,9 +46,9 @@ constexpr SaidWord table[] = {
     {"grossbuchstabe", S::caseWord, 0}, {"kleinbuchstabe", S::caseWord, 0}, {"majuscule", S::caseWord, 0},
     {"minuscule", S::caseWord, 0}, {"mayuscula", S::caseWord, 0}, {"minuscula", S::caseWord, 0},
     {"maiuscola", S::caseWord, 0}, {"minuscola", S::caseWord, 0}, {"maiuscula", S::caseWord, 0},
-    {"hoofdletter", S::caseWord, 0},
+    {"hoofdletter", S::caseWord, 0}, {"grote", S::caseWord, 0}, {"kleine", S::caseWord, 0},
     {"as", S::asIn, 0}, {"like", S::asIn, 0}, {"for", S::asIn, 0}, {"wie", S::asIn, 0}, {"comme", S::asIn, 0},
-    {"como", S::asIn, 0}, {"van", S::asIn, 0},
+    {"como", S::asIn, 0}, {"come", S::asIn, 0}, {"de", S::asIn, 0}, {"van", S::asIn, 0}, {"als", S::asIn, 0},
     // A speaker's hesitations, and the words with which one part is led up to the next.
     {"um", S::filler, 0}, {"umm", S::filler, 0}, {"uh", S::filler, 0}, {"uhh", S::filler, 0}, {"uhm", S::filler, 0},
     {"er", S::filler, 0}, {"erm", S::filler, 0}, {"ah", S::filler, 0}, {"eh", S::filler, 0}, {"ehm", S::filler, 0},
@@ -57,7 +57,7 @@ constexpr SaidWord table[] = {
     {"lettre", S::filler, 0}, {"letra", S::filler, 0}, {"lettera", S::filler, 0}, {"sign", S::filler, 0},
     {"symbol", S::filler, 0}, {"forward", S::filler, 0}, {"followed", S::filler, 0}, {"by", S::filler, 0},
     {"dann", S::filler, 0}, {"puis", S::filler, 0}, {"luego", S::filler, 0}, {"poi", S::filler, 0},
-    {"depois", S::filler, 0}, {"dan", S::filler, 0},
+    {"depois", S::filler, 0}, {"dan", S::filler, 0}, {"hum", S::filler, 0},
     // The spelling alphabet.
     {"alfa", S::letter, 'a'}, {"alpha", S::letter, 'a'}, {"bravo", S::letter, 'b'}, {"charlie", S::letter, 'c'},
     {"delta", S::letter, 'd'}, {"echo", S::letter, 'e'}, {"foxtrot", S::letter, 'f'}, {"golf", S::letter, 'g'},

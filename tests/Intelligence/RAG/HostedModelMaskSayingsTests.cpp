@@ -77,6 +77,9 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
       {"as in, case words, as in", "hunter two dash capital Z as in zebra, lower case q as in quebec nine", "[hidden]"},
       {"then a dash, then", "hunter two then a dash, then Z q nine", "[hidden]"},
       {"niner", "hunter two dash Z q niner", "[hidden]"},
+      {"Italian, Portuguese and Dutch aids, a Dutch case word, a Portuguese hesitation",
+       "hunter dois hum tra\u00E7o Z de zebra kleine letter q come quebec nove, hunter two dash grote Z als zebra q nine",
+       "[hidden], [hidden]"},
       {"double u, the u said as itself", "it is double u q dash a a a three", "it is [hidden]"},
       {"then, the letter a", "it is double u q dash, then a, then a, then a, three", "it is [hidden]"},
       {"then, the letter a, and the word after it", "six thousand three hundred ninety seven er, then a, and that is all",
@@ -105,6 +108,11 @@ TEST(HostedModelMaskSayingsTest, OrdinarySentencesWithNumbersStayWhole) {
       "Ask for the x-ray at the front desk.",
       "Twenty to five, twenty-four people.",
       "vier Tage, elf Leute, quatro mil pessoas",
+      "Il 4 come sempre, 7 e 11 anni.",
+      "Em 4 de julho, 7 pessoas e 11 cadeiras.",
+      "Op 4 als altijd 7 en 11 mensen.",
+      "Le 4 comme toujours, 7 et 11 personnes.",
+      "El 4 de julio, 7 y 11 personas.",
   };
   for (const char* sentence : sentences) EXPECT_EQ(mask(sentence), sentence);
   EXPECT_EQ(mask("pin four seven won one, pin for seven one one"), "pin [hidden], pin for seven one one");
@@ -156,15 +164,27 @@ const char* pick(std::mt19937& random, const char* const (&choices)[N]) {
 
 // One secret and one way of saying it: each part a letter (as itself, a spelling word, with case
 // words or an aid), a digit (as itself or its word in one of the claimed languages), a run of digits
-// (as one number of that language), or a mark (its word); hesitations and aids between parts.
+// (as one number of that language), or a mark (its word); hesitations and aids between parts. The
+// hesitations, case words and aids are of the saying's language or of English, drawn by turns.
 Saying makeSaying(std::mt19937& random) {
   static const char* const alphabet[] = {"alfa", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
                                          "hotel", "india", "juliett", "kilo", "lima", "mike", "november",
                                          "oscar", "papa", "quebec", "romeo", "sierra", "tango", "uniform",
                                          "victor", "whiskey", "xray", "yankee", "zulu"};
-  static const char* const upperWords[] = {"capital", "upper case", "all caps", "capital letter", "big"};
-  static const char* const lowerWords[] = {"lower case", "small", "small letter", "little", "lowercase"};
-  static const char* const between[] = {"um,", "uh", "er", "erm", "then", "uhm", "um, then"};
+  // Each claimed language's own hesitations, aids and case words, in the order of kClaimed.
+  struct Spoken {
+    std::vector<const char*> between, asIn, upper, lower;
+  };
+  static const Spoken spoken[] = {
+      {{"um,", "uh", "er", "erm", "then", "uhm", "um, then", "hmm"}, {"as in", "for", "like"},
+       {"capital", "upper case", "all caps", "capital letter", "big"}, {"lower case", "small", "small letter", "little", "lowercase"}},
+      {{"\u00E4h", "\u00E4hm", "dann", "\u00E4h, dann", "hm"}, {"wie"}, {"gro\u00DF", "Gro\u00DFbuchstabe"}, {"klein", "Kleinbuchstabe"}},
+      {{"euh", "puis", "euh, puis", "hum"}, {"comme"}, {"majuscule"}, {"minuscule"}},
+      {{"eh", "luego", "eh, luego", "ehm"}, {"como"}, {"may\u00FAscula"}, {"min\u00FAscula"}},
+      {{"ehm", "poi", "eh", "ehm, poi"}, {"come"}, {"maiuscola"}, {"minuscola"}},
+      {{"hum", "depois", "\u00E9h", "ah, depois"}, {"como", "de"}, {"mai\u00FAscula"}, {"min\u00FAscula"}},
+      {{"eh", "uhm", "dan", "eh, dan", "ehm"}, {"als", "van"}, {"hoofdletter", "grote letter"}, {"kleine letter", "kleine"}},
+  };
   // Words around it, many ending or starting in letters that read like digits ("all", "so").
   static const char* const before[] = {"So the code is", "all", "it is still", "I said so", "well, it's all",
                                        "they told us it was", "we will", "il est", "das Ziel ist", "e o", "mi"};
@@ -172,7 +192,14 @@ Saying makeSaying(std::mt19937& random) {
                                       ", oder", " il", ". Lol", " Ian"};
   static const char* const dashes[] = {"dash", "hyphen", "minus", "tra\u00E7o", "tiret", "Bindestrich",
                                        "gui\u00F3n", "trattino", "streepje", "then a dash, then"};
-  const char* language = kClaimed[random() % std::size(kClaimed)];
+  const std::size_t languageAt = random() % std::size(kClaimed);
+  const char* language = kClaimed[languageAt];
+  const Spoken& words = spoken[languageAt];
+  // A word of the saying's language, or of English, which speakers of each mix in.
+  const auto any = [&](std::vector<const char*> Spoken::*kind) {
+    const auto& choices = (random() % 2 ? spoken[0] : words).*kind;
+    return std::string(choices[random() % choices.size()]);
+  };
   Saying saying;
   std::vector<Part> parts;
   const std::size_t length = 6 + random() % 7;
@@ -190,13 +217,10 @@ Saying makeSaying(std::mt19937& random) {
         switch (lower == 'a' ? 1 : random() % 6) {
           case 0: parts.push_back({"", plain, ""}); break;
           case 1: parts.push_back({"", word, ""}); break;
-          case 2: parts.push_back({std::string(upper ? pick(random, upperWords) : pick(random, lowerWords)) + " ", plain, ""}); break;
+          case 2: parts.push_back({any(upper ? &Spoken::upper : &Spoken::lower) + " ", plain, ""}); break;
           case 3: parts.push_back({"the letter ", plain, ""}); break;
-          case 4:
-            parts.push_back({"", plain, std::string(random() % 2 ? " as in " : random() % 2 ? " for " : " like ") + word});
-            break;
-          default:
-            parts.push_back({upper ? "capital " : "lower case ", plain, std::string(" as in ") + word});
+          case 4: parts.push_back({"", plain, " " + any(&Spoken::asIn) + " " + word}); break;
+          default: parts.push_back({any(upper ? &Spoken::upper : &Spoken::lower) + " ", plain, " " + any(&Spoken::asIn) + " " + word});
         }
         break;
       }
@@ -221,7 +245,7 @@ Saying makeSaying(std::mt19937& random) {
   }
   if (saying.value.back() == '-') saying.value += 'z', parts.push_back({"", "z", ""});
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) saying.said += random() % 5 == 0 ? std::string(" ") + pick(random, between) + " " : " ";
+    if (k > 0) saying.said += random() % 5 == 0 ? " " + any(&Spoken::between) + " " : " ";
     saying.said += parts[k].lead + parts[k].core + parts[k].trail;
   }
   const std::string lead = std::string(pick(random, before)) + " ";
