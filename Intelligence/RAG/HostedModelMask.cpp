@@ -1119,27 +1119,29 @@ class HostedModelMask::Matcher {
   // spelling aid are passed over; a number said is read as its digits and a letter said as the
   // letter.
   void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Found>& found) const {
-    // Most words begin as no word of the tables does: told by their first letters alone ("the" is
-    // read below for what follows it).
+    // Most words begin as no word of the tables does: told by their first letters alone.
     std::optional<said::SaidWordLead> lead;
     if (isAsciiLetter(static_cast<unsigned char>(text[at]))) {
       lead = said::saidWordAt(text, at);
-      if (!lead->may &&
-          !(at + 3 <= text.size() && (text[at] | 0x20) == 't' && (text[at + 1] | 0x20) == 'h' && (text[at + 2] | 0x20) == 'e')) {
-        return;
-      }
+      if (!lead->may) return;
     }
     const auto word = wordAt(text, at, lead ? &*lead : nullptr);
     if (!word) return;
     // Words read as nothing matter only to a walk inside a value.
     const bool inside = std::any_of(walks.all.begin(), walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live),
                                     [&](const Walk& walk) { return walk.node != 0 && walk.skipUntil <= at; });
-    if (inside && isWord(text, *word, "the")) {
-      // "the letter Z": an article only before an aid.
-      if (const auto aid = wordAfter(text, word->end); aid && aid->is(Said::filler)) passOver(walks, at, aid->end, false, true, 1);
-      return;
-    }
     if (!word->saysAnything()) return;
+    if (inside && word->is(Said::article)) {
+      // "the letter Z", "la lettre Z", "der Buchstabe Z": an article only before the word for a
+      // letter, never before a hesitation ("o, o um, g" keeps its first o).
+      const auto aid = wordAfter(text, word->end);
+      const auto saysLetter = [&](const Word& w) {
+        return isWord(text, w, "letter") || isWord(text, w, "buchstabe") || isWord(text, w, "lettre") ||
+               isWord(text, w, "letra") || isWord(text, w, "lettera");
+      };
+      if (aid && saysLetter(*aid)) passOver(walks, at, aid->end, false, true, 1);
+      if (word->said.size() == 1) return;
+    }
     const std::uint32_t kinds = word->kinds();
     const auto is = [&](Said kind) { return (kinds >> static_cast<unsigned>(kind) & 1) != 0; };
     if (inside && is(Said::mark)) passOver(walks, at, word->end, false, true, 0);

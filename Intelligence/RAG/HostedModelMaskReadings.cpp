@@ -37,7 +37,12 @@ constexpr SaidWord table[] = {
     {"bindestrich", S::mark, 0}, {"strich", S::mark, 0}, {"punkt", S::mark, 0}, {"tiret", S::mark, 0},
     {"guion", S::mark, 0}, {"punto", S::mark, 0}, {"trattino", S::mark, 0}, {"ponto", S::mark, 0},
     {"traco", S::mark, 0}, {"hifen", S::mark, 0}, {"barra", S::mark, 0}, {"arroba", S::mark, 0},
-    {"streepje", S::mark, 0}, {"punt", S::mark, 0},
+    {"streepje", S::mark, 0}, {"punt", S::mark, 0}, {"unterstrich", S::mark, 0}, {"klammeraffe", S::mark, 0},
+    {"schragstrich", S::mark, 0}, {"arobase", S::mark, 0}, {"barre", S::mark, 0}, {"chiocciola", S::mark, 0},
+    {"sublinhado", S::mark, 0}, {"koppelteken", S::mark, 0}, {"apenstaartje", S::mark, 0}, {"streep", S::mark, 0},
+    // The words that make a mark's name of two ("tiret bas", "guion bajo", "schuine streep").
+    {"bas", S::filler, 0}, {"bajo", S::filler, 0}, {"basso", S::filler, 0}, {"laag", S::filler, 0},
+    {"oblique", S::filler, 0}, {"schuine", S::filler, 0},
     // Words said before a letter for its case.
     {"capital", S::caseWord, 0}, {"capitals", S::caseWord, 0}, {"cap", S::caseWord, 0}, {"caps", S::caseWord, 0},
     {"upper", S::caseWord, 0}, {"uppercase", S::caseWord, 0}, {"lower", S::caseWord, 0},
@@ -58,6 +63,10 @@ constexpr SaidWord table[] = {
     {"symbol", S::filler, 0}, {"forward", S::filler, 0}, {"followed", S::filler, 0}, {"by", S::filler, 0},
     {"dann", S::filler, 0}, {"puis", S::filler, 0}, {"luego", S::filler, 0}, {"poi", S::filler, 0},
     {"depois", S::filler, 0}, {"dan", S::filler, 0}, {"hum", S::filler, 0},
+    // Articles before a spelling aid.
+    {"the", S::article, 0}, {"der", S::article, 0}, {"die", S::article, 0}, {"la", S::article, 0},
+    {"le", S::article, 0}, {"el", S::article, 0}, {"il", S::article, 0}, {"a", S::article, 0},
+    {"o", S::article, 0}, {"het", S::article, 0},
     // The spelling alphabet.
     {"alfa", S::letter, 'a'}, {"alpha", S::letter, 'a'}, {"bravo", S::letter, 'b'}, {"charlie", S::letter, 'c'},
     {"delta", S::letter, 'd'}, {"echo", S::letter, 'e'}, {"foxtrot", S::letter, 'f'}, {"golf", S::letter, 'g'},

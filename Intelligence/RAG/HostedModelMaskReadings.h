@@ -31,6 +31,7 @@ enum class Said : std::uint8_t {
   asIn,         // "Z as in zebra", "Z wie Zeppelin": the word, "in" and the next word read as nothing
   homophone,    // a word that sounds like digit `value` ("to", "for"): read so only between other parts
   filler,       // a hesitation ("um") or a spelling aid ("letter", "then") between parts: read as nothing
+  article,      // "the", "la", "der": read as nothing before a spelling aid ("the letter Z")
 };
 
 struct SaidWord {

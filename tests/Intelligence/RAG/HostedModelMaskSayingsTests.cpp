@@ -8,6 +8,8 @@
 #include <unicode/rbnf.h>
 #include <unicode/unistr.h>
 
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -77,6 +79,14 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
       {"as in, case words, as in", "hunter two dash capital Z as in zebra, lower case q as in quebec nine", "[hidden]"},
       {"then a dash, then", "hunter two then a dash, then Z q nine", "[hidden]"},
       {"niner", "hunter two dash Z q niner", "[hidden]"},
+      {"marks of each language", "hunter2 Unterstrich Zq9, hunter2 arobase Zq9; hunter2 chiocciola Zq9, hunter2 sublinhado Zq9; "
+       "hunter2 apenstaartje Zq9, hunter2 Klammeraffe Zq9; hunter2 koppelteken Zq9, hunter2 Schr\u00E4gstrich Zq9",
+       "[hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]"},
+      {"marks named in two words", "hunter2 tiret bas Zq9, hunter2 guion bajo Zq9; hunter2 trattino basso Zq9, hunter2 laag "
+       "streepje Zq9; hunter2 barre oblique Zq9, hunter2 schuine streep Zq9",
+       "[hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]"},
+      {"an article before the word for a letter", "hunter two dash la lettre Z der Buchstabe q nine, hunter two dash a letra Z "
+       "la lettera q de letter nine", "[hidden], [hidden]"},
       {"Italian, Portuguese and Dutch aids, a Dutch case word, a Portuguese hesitation",
        "hunter dois hum tra\u00E7o Z de zebra kleine letter q come quebec nove, hunter two dash grote Z als zebra q nine",
        "[hidden], [hidden]"},
@@ -120,10 +130,11 @@ TEST(HostedModelMaskSayingsTest, OrdinarySentencesWithNumbersStayWhole) {
 
 // Only the secret changes: a word before a said value whose last letters read like the value's
 // first ("all" and "I", both read as 1) stays whole, and so does a word after it whose first
-// letter reads like its last ("um", a hesitation or Portuguese one, then "is"); a value glued into
-// a longer written token is still hidden there.
+// letter reads like its last ("um", a hesitation or Portuguese one, then "is"), and a letter said
+// twice before a hesitation keeps the first ("o o um" is no article before an aid); a value glued
+// into a longer written token is still hidden there.
 TEST(HostedModelMaskSayingsTest, NothingButTheSecretChanges) {
-  const HostedModelMask mask(std::vector<std::string>{"I1S3-16J7S", "hunter2-Zq9", "Q74901"});
+  const HostedModelMask mask(std::vector<std::string>{"I1S3-16J7S", "hunter2-Zq9", "Q74901", "og7525"});
   const struct {
     const char* name;
     std::string text;
@@ -137,6 +148,7 @@ TEST(HostedModelMaskSayingsTest, NothingButTheSecretChanges) {
        "it is ill, the letter [hidden]"},
       {"a look-alike letter after a hesitation", "il est Q sete mil quatrocentos e noventa um is it",
        "il est [hidden] is it"},
+      {"a letter said twice, then a hesitation", "e o o um, g sete cinco dois cinco", "e o [hidden]"},
       {"written inside a longer token", "xI1S3-16J7Sy and zzhunter2-Zq9", "x[hidden]y and zz[hidden]"},
   };
   for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
@@ -173,25 +185,37 @@ Saying makeSaying(std::mt19937& random) {
                                          "victor", "whiskey", "xray", "yankee", "zulu"};
   // Each claimed language's own hesitations, aids and case words, in the order of kClaimed.
   struct Spoken {
-    std::vector<const char*> between, asIn, upper, lower;
+    std::vector<const char*> between, asIn, upper, lower, theLetter;
+    // The words for each mark a value is drawn with, in the order of `marks`.
+    std::array<std::vector<const char*>, 5> marks;
   };
   static const Spoken spoken[] = {
       {{"um,", "uh", "er", "erm", "then", "uhm", "um, then", "hmm"}, {"as in", "for", "like"},
-       {"capital", "upper case", "all caps", "capital letter", "big"}, {"lower case", "small", "small letter", "little", "lowercase"}},
-      {{"\u00E4h", "\u00E4hm", "dann", "\u00E4h, dann", "hm"}, {"wie"}, {"gro\u00DF", "Gro\u00DFbuchstabe"}, {"klein", "Kleinbuchstabe"}},
-      {{"euh", "puis", "euh, puis", "hum"}, {"comme"}, {"majuscule"}, {"minuscule"}},
-      {{"eh", "luego", "eh, luego", "ehm"}, {"como"}, {"may\u00FAscula"}, {"min\u00FAscula"}},
-      {{"ehm", "poi", "eh", "ehm, poi"}, {"come"}, {"maiuscola"}, {"minuscola"}},
-      {{"hum", "depois", "\u00E9h", "ah, depois"}, {"como", "de"}, {"mai\u00FAscula"}, {"min\u00FAscula"}},
-      {{"eh", "uhm", "dan", "eh, dan", "ehm"}, {"als", "van"}, {"hoofdletter", "grote letter"}, {"kleine letter", "kleine"}},
+       {"capital", "upper case", "all caps", "capital letter", "big"}, {"lower case", "small", "small letter", "little", "lowercase"},
+       {"the letter"},
+       {{{"dash", "hyphen", "minus", "then a dash, then"}, {"underscore"}, {"dot", "period", "point"}, {"at", "at sign"},
+         {"slash", "forward slash"}}}},
+      {{"\u00E4h", "\u00E4hm", "dann", "\u00E4h, dann", "hm"}, {"wie"}, {"gro\u00DF", "Gro\u00DFbuchstabe"}, {"klein", "Kleinbuchstabe"},
+       {"der Buchstabe"},
+       {{{"Bindestrich", "Strich", "minus"}, {"Unterstrich"}, {"Punkt"}, {"at", "Klammeraffe"}, {"Schr\u00E4gstrich", "slash"}}}},
+      {{"euh", "puis", "euh, puis", "hum"}, {"comme"}, {"majuscule"}, {"minuscule"}, {"la lettre"},
+       {{{"tiret"}, {"tiret bas"}, {"point"}, {"arobase"}, {"barre oblique", "slash"}}}},
+      {{"eh", "luego", "eh, luego", "ehm"}, {"como"}, {"may\u00FAscula"}, {"min\u00FAscula"}, {"la letra"},
+       {{{"gui\u00F3n"}, {"guion bajo"}, {"punto"}, {"arroba"}, {"barra"}}}},
+      {{"ehm", "poi", "eh", "ehm, poi"}, {"come"}, {"maiuscola"}, {"minuscola"}, {"la lettera"},
+       {{{"trattino"}, {"trattino basso"}, {"punto"}, {"chiocciola"}, {"barra"}}}},
+      {{"hum", "depois", "\u00E9h", "ah, depois"}, {"como", "de"}, {"mai\u00FAscula"}, {"min\u00FAscula"}, {"a letra"},
+       {{{"tra\u00E7o", "h\u00EDfen"}, {"sublinhado"}, {"ponto"}, {"arroba"}, {"barra"}}}},
+      {{"eh", "uhm", "dan", "eh, dan", "ehm"}, {"als", "van"}, {"hoofdletter", "grote letter"}, {"kleine letter", "kleine"},
+       {"de letter"},
+       {{{"streepje", "koppelteken"}, {"laag streepje", "underscore"}, {"punt"}, {"apenstaartje"}, {"schuine streep"}}}},
   };
+  static constexpr char marks[] = {'-', '_', '.', '@', '/'};
   // Words around it, many ending or starting in letters that read like digits ("all", "so").
   static const char* const before[] = {"So the code is", "all", "it is still", "I said so", "well, it's all",
                                        "they told us it was", "we will", "il est", "das Ziel ist", "e o", "mi"};
   static const char* const after[] = {", and that is all.", " ok", " and so on", ", we think", " is it", "! Ole",
                                       ", oder", " il", ". Lol", " Ian"};
-  static const char* const dashes[] = {"dash", "hyphen", "minus", "tra\u00E7o", "tiret", "Bindestrich",
-                                       "gui\u00F3n", "trattino", "streepje", "then a dash, then"};
   const std::size_t languageAt = random() % std::size(kClaimed);
   const char* language = kClaimed[languageAt];
   const Spoken& words = spoken[languageAt];
@@ -218,7 +242,7 @@ Saying makeSaying(std::mt19937& random) {
           case 0: parts.push_back({"", plain, ""}); break;
           case 1: parts.push_back({"", word, ""}); break;
           case 2: parts.push_back({any(upper ? &Spoken::upper : &Spoken::lower) + " ", plain, ""}); break;
-          case 3: parts.push_back({"the letter ", plain, ""}); break;
+          case 3: parts.push_back({any(&Spoken::theLetter) + " ", plain, ""}); break;
           case 4: parts.push_back({"", plain, " " + any(&Spoken::asIn) + " " + word}); break;
           default: parts.push_back({any(upper ? &Spoken::upper : &Spoken::lower) + " ", plain, " " + any(&Spoken::asIn) + " " + word});
         }
@@ -237,13 +261,18 @@ Saying makeSaying(std::mt19937& random) {
         break;
       }
       default: {  // a mark, never first or last
-        if (saying.value.empty() || saying.value.back() == '-' || saying.value.size() + 1 >= length) break;
-        saying.value += '-';
-        parts.push_back({"", pick(random, dashes), ""});
+        if (saying.value.empty() || !std::isalnum(static_cast<unsigned char>(saying.value.back())) ||
+            saying.value.size() + 1 >= length) {
+          break;
+        }
+        const std::size_t mark = random() % std::size(marks);
+        saying.value += marks[mark];
+        const auto& said = (random() % 2 ? spoken[0] : words).marks[mark];
+        parts.push_back({"", said[random() % said.size()], ""});
       }
     }
   }
-  if (saying.value.back() == '-') saying.value += 'z', parts.push_back({"", "z", ""});
+  if (!std::isalnum(static_cast<unsigned char>(saying.value.back()))) saying.value += 'z', parts.push_back({"", "z", ""});
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) saying.said += random() % 5 == 0 ? " " + any(&Spoken::between) + " " : " ";
     saying.said += parts[k].lead + parts[k].core + parts[k].trail;
