@@ -340,9 +340,17 @@ struct Reading {
 // another.
 void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>& readings) {
   if (const auto* repeated = first.as(Said::repeated)) {
+    const std::size_t times = repeated->value;
+    // A digit written as one after the word ("double 7").
+    std::size_t digit = first.end;
+    while (digit < text.size() && (text[digit] == ' ' || text[digit] == '\t' || text[digit] == '-')) ++digit;
+    if (digit > first.end && digit < text.size() && text[digit] >= '0' && text[digit] <= '9' &&
+        !letterOrDigitAt(text, digit + 1)) {
+      readings.push_back({std::string(times, text[digit]), digit + 1});
+      return;
+    }
     const auto next = wordAfter(text, first.end);
     if (!next) return;
-    const std::size_t times = repeated->value;
     if (const auto* digit = next->as(Said::digit)) {
       readings.push_back({std::string(times, static_cast<char>('0' + digit->value)), next->end});
     }

@@ -28,7 +28,8 @@ constexpr SaidWord table[] = {
     {"oh", S::digit, 0}, {"nought", S::digit, 0}, {"naught", S::digit, 0}, {"won", S::homophone, 1},
     {"to", S::homophone, 2}, {"too", S::homophone, 2}, {"for", S::homophone, 4}, {"ate", S::homophone, 8},
     {"niner", S::digit, 9}, {"fower", S::digit, 4}, {"fife", S::digit, 5}, {"and", S::conjunction, 0},
-    {"double", S::repeated, 2}, {"triple", S::repeated, 3}, {"zwo", S::digit, 2}, {"fuenf", S::digit, 5},
+    {"double", S::repeated, 2}, {"triple", S::repeated, 3}, {"doppel", S::repeated, 2}, {"doble", S::repeated, 2},
+    {"doppio", S::repeated, 2}, {"duplo", S::repeated, 2}, {"dubbel", S::repeated, 2}, {"zwo", S::digit, 2}, {"fuenf", S::digit, 5},
     {"soixante", S::tensTeen, 6}, {"vingt", S::score, 2}, {"vingts", S::score, 2}, {"dix", S::tens, 1},
     // Marks between a value's parts.
     {"at", S::mark, 0}, {"backslash", S::mark, 0}, {"colon", S::mark, 0}, {"dash", S::mark, 0},

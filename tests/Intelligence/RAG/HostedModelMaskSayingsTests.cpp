@@ -79,6 +79,10 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
       {"as in, case words, as in", "hunter two dash capital Z as in zebra, lower case q as in quebec nine", "[hidden]"},
       {"then a dash, then", "hunter two then a dash, then Z q nine", "[hidden]"},
       {"niner", "hunter two dash Z q niner", "[hidden]"},
+      {"said twice in each language, a written digit too",
+       "h e x dash double 7 x nine, h e x Bindestrich doppel sieben x neun, h e x trattino doppio sette x nove; "
+       "h e x dash doble siete x nueve, h e x tra\u00E7o duplo sete x nove, h e x streepje dubbel zeven x negen",
+       "[hidden], [hidden], [hidden]; [hidden], [hidden], [hidden]"},
       {"marks of each language", "hunter2 Unterstrich Zq9, hunter2 arobase Zq9; hunter2 chiocciola Zq9, hunter2 sublinhado Zq9; "
        "hunter2 apenstaartje Zq9, hunter2 Klammeraffe Zq9; hunter2 koppelteken Zq9, hunter2 Schr\u00E4gstrich Zq9",
        "[hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]"},
@@ -185,29 +189,29 @@ Saying makeSaying(std::mt19937& random) {
                                          "victor", "whiskey", "xray", "yankee", "zulu"};
   // Each claimed language's own hesitations, aids and case words, in the order of kClaimed.
   struct Spoken {
-    std::vector<const char*> between, asIn, upper, lower, theLetter;
+    std::vector<const char*> between, asIn, upper, lower, theLetter, twice;
     // The words for each mark a value is drawn with, in the order of `marks`.
     std::array<std::vector<const char*>, 5> marks;
   };
   static const Spoken spoken[] = {
       {{"um,", "uh", "er", "erm", "then", "uhm", "um, then", "hmm"}, {"as in", "for", "like"},
        {"capital", "upper case", "all caps", "capital letter", "big"}, {"lower case", "small", "small letter", "little", "lowercase"},
-       {"the letter"},
+       {"the letter"}, {"double"},
        {{{"dash", "hyphen", "minus", "then a dash, then"}, {"underscore"}, {"dot", "period", "point"}, {"at", "at sign"},
          {"slash", "forward slash"}}}},
       {{"\u00E4h", "\u00E4hm", "dann", "\u00E4h, dann", "hm"}, {"wie"}, {"gro\u00DF", "Gro\u00DFbuchstabe"}, {"klein", "Kleinbuchstabe"},
-       {"der Buchstabe"},
+       {"der Buchstabe"}, {"doppel"},
        {{{"Bindestrich", "Strich", "minus"}, {"Unterstrich"}, {"Punkt"}, {"at", "Klammeraffe"}, {"Schr\u00E4gstrich", "slash"}}}},
-      {{"euh", "puis", "euh, puis", "hum"}, {"comme"}, {"majuscule"}, {"minuscule"}, {"la lettre"},
+      {{"euh", "puis", "euh, puis", "hum"}, {"comme"}, {"majuscule"}, {"minuscule"}, {"la lettre"}, {"double"},
        {{{"tiret"}, {"tiret bas"}, {"point"}, {"arobase"}, {"barre oblique", "slash"}}}},
-      {{"eh", "luego", "eh, luego", "ehm"}, {"como"}, {"may\u00FAscula"}, {"min\u00FAscula"}, {"la letra"},
+      {{"eh", "luego", "eh, luego", "ehm"}, {"como"}, {"may\u00FAscula"}, {"min\u00FAscula"}, {"la letra"}, {"doble"},
        {{{"gui\u00F3n"}, {"guion bajo"}, {"punto"}, {"arroba"}, {"barra"}}}},
-      {{"ehm", "poi", "eh", "ehm, poi"}, {"come"}, {"maiuscola"}, {"minuscola"}, {"la lettera"},
+      {{"ehm", "poi", "eh", "ehm, poi"}, {"come"}, {"maiuscola"}, {"minuscola"}, {"la lettera"}, {"doppio"},
        {{{"trattino"}, {"trattino basso"}, {"punto"}, {"chiocciola"}, {"barra"}}}},
-      {{"hum", "depois", "\u00E9h", "ah, depois"}, {"como", "de"}, {"mai\u00FAscula"}, {"min\u00FAscula"}, {"a letra"},
+      {{"hum", "depois", "\u00E9h", "ah, depois"}, {"como", "de"}, {"mai\u00FAscula"}, {"min\u00FAscula"}, {"a letra"}, {"duplo"},
        {{{"tra\u00E7o", "h\u00EDfen"}, {"sublinhado"}, {"ponto"}, {"arroba"}, {"barra"}}}},
       {{"eh", "uhm", "dan", "eh, dan", "ehm"}, {"als", "van"}, {"hoofdletter", "grote letter"}, {"kleine letter", "kleine"},
-       {"de letter"},
+       {"de letter"}, {"dubbel"},
        {{{"streepje", "koppelteken"}, {"laag streepje", "underscore"}, {"punt"}, {"apenstaartje"}, {"schuine streep"}}}},
   };
   static constexpr char marks[] = {'-', '_', '.', '@', '/'};
@@ -248,10 +252,16 @@ Saying makeSaying(std::mt19937& random) {
         }
         break;
       }
-      case 1: {  // digits one by one
+      case 1: {  // digits one by one, now and then one said twice ("double seven")
         const int digit = static_cast<int>(random() % 10);
         saying.value += static_cast<char>('0' + digit);
-        parts.push_back({"", random() % 3 == 0 ? std::to_string(digit) : spelled(language, digit), ""});
+        const std::string said = random() % 3 == 0 ? std::to_string(digit) : spelled(language, digit);
+        if (random() % 4 == 0) {
+          saying.value += static_cast<char>('0' + digit);
+          parts.push_back({"", any(&Spoken::twice) + " " + said, ""});
+        } else {
+          parts.push_back({"", said, ""});
+        }
         break;
       }
       case 2: {  // a run of digits as one number
