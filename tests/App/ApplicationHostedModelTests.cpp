@@ -338,5 +338,22 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSaidWithHesitationsJoinedNumber
                                    "viertausend", "quattromila", "=2d", "%252d", "&#45", "&amp;"});
 }
 
+// The credential and a PIN spelled with the marks, aids, case words and articles of the other
+// claimed languages, and with a digit said twice: none of these reaches the host, and the words
+// around each do.
+TEST_F(ApplicationProcessHostedModel, ACredentialSpelledWithEachLanguagesMarksAndAidsLeavesTheMachineHidden) {
+  secondSecret_ = "4711";
+  const std::vector<std::string> forms = {
+      "hunter due trattino basso Z come zebra q nove",
+      "hunter zwei Unterstrich der Buchstabe Z q neun",
+      "hunter dois arobase a letra Z de zebra q nove",
+      "hunter twee schuine streep hoofdletter Z als zebra kleine letter q negen",
+      "vier sieben doppel eins",
+      "four seven double 1",
+  };
+  checkTheFormsLeaveHidden(forms, {"hunter", "trattino", "unterstrich", "buchstabe", "arobase", "letra", "schuine",
+                                   "kleine", "zebra", "doppel", "double 1"});
+}
+
 }  // namespace
 }  // namespace murmory::testing
