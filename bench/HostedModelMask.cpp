@@ -21,7 +21,11 @@
 // in time, medians of 3, the two builds one after the other, three pairs at load 26-28, no change
 // stands out of the noise: 1.00-1.11 / 1.01-1.66 ms per 100 KB at 1,000 details, against 1.24-1.59
 // / 0.99-1.44 before; at 10,000, 1.20-1.38 / 1.00-1.18 against 0.99-1.34 / 1.00-1.09; the goal at
-// 1,000 is met in no build's every run. The substring scan: 3.5-4.6 / 36-46 ms a request.
+// 1,000 is met in no build's every run. The substring scan: 3.5-4.6 / 36-46 ms a request. With
+// this round's words of the other languages (marks, aids, articles, "doppel") the counts stay
+// 4.09 / 4.31 million at 1,000 details and 4.10 / 4.30 at 10,000; one run of it at load 39-54:
+// 0.97 / 1.01 ms per 100 KB at 1,000 details and 0.97 / 1.03 at 10,000, beside a substring scan of
+// 3.7 / 4.4 and 36 / 45 ms a request, and making the mask 1.0 / 13 ms.
 // The round before (medians of 3, the build before and this build one after the other, four pairs, a
 // shared machine at load 70-173, where one build's figures moved by half between two runs),
 // written / said values, 1,000 and 10,000 hidden details: 1.49-2.17 / 1.17-2.24 and 1.18-2.22 /
