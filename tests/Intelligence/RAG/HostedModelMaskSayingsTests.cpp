@@ -217,9 +217,12 @@ Saying makeSaying(std::mt19937& random) {
   static constexpr char marks[] = {'-', '_', '.', '@', '/'};
   // Words around it, many ending or starting in letters that read like digits ("all", "so").
   static const char* const before[] = {"So the code is", "all", "it is still", "I said so", "well, it's all",
-                                       "they told us it was", "we will", "il est", "das Ziel ist", "e o", "mi"};
+                                       "they told us it was", "we will", "il est", "das Ziel ist", "e o", "mi",
+                                       "der Code ist", "le code est", "el c\u00F3digo es la", "il codice \u00E8 il",
+                                       "o c\u00F3digo \u00E9 o", "de code is de", "dann ist es der", "puis la"};
   static const char* const after[] = {", and that is all.", " ok", " and so on", ", we think", " is it", "! Ole",
-                                      ", oder", " il", ". Lol", " Ian"};
+                                      ", oder", " il", ". Lol", " Ian", " und so weiter", ", e poi basta", " y ya est\u00E1",
+                                      " en zo", " et puis", ", o que", " de letter", " la lettre", " doppel", " double"};
   const std::size_t languageAt = random() % std::size(kClaimed);
   const char* language = kClaimed[languageAt];
   const Spoken& words = spoken[languageAt];
