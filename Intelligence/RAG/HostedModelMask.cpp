@@ -586,6 +586,7 @@ struct Point {
   std::uint32_t begin, end;
   bool opens, closes, resumes;
   bool insideWord = false;
+  bool lookAlike = false;  // a letter read as the digit it looks like ("l" as 1)
 };
 
 }  // namespace
@@ -647,6 +648,7 @@ class HostedModelMask::Matcher {
     for (std::size_t c = 0; c < 128; ++c) {
       const auto& symbols = asciiFolds()[c];
       oneSymbol_[c] = symbols.size() == 1 ? symbols[0] : 0;
+      lookAlike_[c] = isAsciiLetter(static_cast<UChar32>(c)) && oneSymbol_[c] >= '0' && oneSymbol_[c] <= '9';
       startsNone_[c] = !symbols.empty() && std::none_of(symbols.begin(), symbols.end(), [&](char32_t s) { return child(0, s) >= 0; });
     }
     std::size_t longest = 1;
@@ -874,6 +876,18 @@ class HostedModelMask::Matcher {
     return 0;
   }
 
+  // Whether the walk's last word is one of letters that were all read as the digits they look like
+  // ("il" as 11): a word written, not a value's part said aloud, so no word said goes on from it.
+  bool endsInLookAlikeWord(const Walk& walk) const {
+    const std::size_t depth = depthOf(walk);
+    for (std::size_t k = 0; k < depth; ++k) {
+      const Point& point = walk.at(walk.read - 1 - k);
+      if (!point.lookAlike) return false;
+      if (!point.insideWord) return k > 0;
+    }
+    return false;
+  }
+
   // Reads `text` from `from` to `to`; at a line's start, its label first (`labels`).
   void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Found>& found,
             std::size_t& most, Names* names = nullptr) const {
@@ -919,14 +933,17 @@ class HostedModelMask::Matcher {
       if (walks.live == 1 && c < 0x80 && oneSymbol_[static_cast<std::size_t>(c)] != 0) {
         // Most characters: one walk, one symbol.
         if (only.skipUntil <= begin) {
-          feed(only, Point{oneSymbol_[static_cast<std::size_t>(c)], begin, static_cast<std::uint32_t>(i), true, true, false, insideWord},
+          feed(only,
+               Point{oneSymbol_[static_cast<std::size_t>(c)], begin, static_cast<std::uint32_t>(i), true, true, false,
+                     insideWord, lookAlike_[static_cast<std::size_t>(c)]},
                text, found);
         }
       } else {
         const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
         for (std::size_t k = 0; k < symbols.size(); ++k) {
+          const bool digit = symbols[k] >= '0' && symbols[k] <= '9';
           const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false,
-                            insideWord};
+                            insideWord, digit && (c < 0x80 ? isAsciiLetter(c) : u_isalpha(c) != 0)};
           for (std::size_t w = 0; w < walks.live; ++w) {
             if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
           }
@@ -951,7 +968,7 @@ class HostedModelMask::Matcher {
         if (i >= length || bytes[i] >= 0x80 || oneSymbol_[bytes[i]] == 0) break;
         const auto at = static_cast<std::uint32_t>(i++);
         const bool inside = std::exchange(afterJoining, true);
-        feed(only, Point{oneSymbol_[bytes[at]], at, at + 1, true, true, false, inside}, text, found);
+        feed(only, Point{oneSymbol_[bytes[at]], at, at + 1, true, true, false, inside, lookAlike_[bytes[at]]}, text, found);
       }
     }
   }
@@ -1073,7 +1090,7 @@ class HostedModelMask::Matcher {
     const std::size_t before = walks.live;
     for (std::size_t w = 0; w < before; ++w) {
       const Walk& walk = walks.all[w];
-      if (walk.skipUntil > at) continue;
+      if (walk.skipUntil > at || (said && endsInLookAlikeWord(walk))) continue;
       const std::int32_t from = said ? saidFrom(walk) : walk.node;
       if (from == 0 || walk.fillers + fillers > mostFillerWords || walk.caseWords + caseWords > mostCaseWords) continue;
       Walk& copy = fork(walks, w);
@@ -1097,7 +1114,7 @@ class HostedModelMask::Matcher {
     const bool insideWord = letterOrDigitBefore(text, at);
     for (std::size_t w = 0; w < before; ++w) {
       if (walks.all[w].skipUntil > at) continue;
-      const std::int32_t from = said ? saidFrom(walks.all[w]) : walks.all[w].node;
+      const std::int32_t from = !said ? walks.all[w].node : endsInLookAlikeWord(walks.all[w]) ? 0 : saidFrom(walks.all[w]);
       for (const auto& reading : readings) {
         // A word that only sounds like a digit ("for", "to") is one inside a value, never at its
         // ends: "for seven-eleven coffee" is no PIN 4711.
@@ -1275,6 +1292,7 @@ class HostedModelMask::Matcher {
   std::array<std::int32_t, 128> rootAscii_;
   std::array<bool, 128> startsNone_{};
   std::array<char32_t, 128> oneSymbol_{};  // an ASCII letter or digit folded to one symbol: that one
+  std::array<bool, 128> lookAlike_{};      // of them, a letter folded to a digit
   std::size_t ringSize_ = 1;
 };
 

@@ -135,10 +135,11 @@ TEST(HostedModelMaskSayingsTest, OrdinarySentencesWithNumbersStayWhole) {
 // Only the secret changes: a word before a said value whose last letters read like the value's
 // first ("all" and "I", both read as 1) stays whole, and so does a word after it whose first
 // letter reads like its last ("um", a hesitation or Portuguese one, then "is"), and a letter said
-// twice before a hesitation keeps the first ("o o um" is no article before an aid); a value glued
-// into a longer written token is still hidden there.
+// twice before a hesitation keeps the first ("o o um" is no article before an aid), and so does a
+// written word whose letters only look like the value's first digits ("il" before "um um j"); a
+// value glued into a longer written token is still hidden there.
 TEST(HostedModelMaskSayingsTest, NothingButTheSecretChanges) {
-  const HostedModelMask mask(std::vector<std::string>{"I1S3-16J7S", "hunter2-Zq9", "Q74901", "og7525"});
+  const HostedModelMask mask(std::vector<std::string>{"I1S3-16J7S", "hunter2-Zq9", "Q74901", "og7525", "11j5279"});
   const struct {
     const char* name;
     std::string text;
@@ -153,6 +154,8 @@ TEST(HostedModelMaskSayingsTest, NothingButTheSecretChanges) {
       {"a look-alike letter after a hesitation", "il est Q sete mil quatrocentos e noventa um is it",
        "il est [hidden] is it"},
       {"a letter said twice, then a hesitation", "e o o um, g sete cinco dois cinco", "e o [hidden]"},
+      {"a word of letters that look like digits, then hesitations", "il codice \u00E8 il um um j de juliett cinco duzentos e "
+       "setenta e nove", "il codice \u00E8 il [hidden]"},
       {"written inside a longer token", "xI1S3-16J7Sy and zzhunter2-Zq9", "x[hidden]y and zz[hidden]"},
   };
   for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
