@@ -88,6 +88,23 @@ constexpr SaidWord table[] = {
     {"are", S::letter, 'r'}, {"ess", S::letter, 's'}, {"tee", S::letter, 't'}, {"tea", S::letter, 't'},
     {"you", S::letter, 'u'}, {"vee", S::letter, 'v'}, {"ex", S::letter, 'x'}, {"why", S::letter, 'y'},
     {"wye", S::letter, 'y'}, {"zed", S::letter, 'z'}, {"zee", S::letter, 'z'}, {"zett", S::letter, 'z'},
+    // ... and in the other claimed languages, accents dropped ("bê", "zède", "dáblio").
+    {"bi", S::letter, 'b'}, {"ce", S::letter, 'c'}, {"ci", S::letter, 'c'}, {"tse", S::letter, 'c'},
+    {"de", S::letter, 'd'}, {"di", S::letter, 'd'}, {"effe", S::letter, 'f'}, {"efe", S::letter, 'f'},
+    {"ge", S::letter, 'g'}, {"gi", S::letter, 'g'}, {"ha", S::letter, 'h'}, {"ache", S::letter, 'h'},
+    {"hache", S::letter, 'h'}, {"acca", S::letter, 'h'}, {"aga", S::letter, 'h'}, {"jot", S::letter, 'j'},
+    {"ji", S::letter, 'j'}, {"jota", S::letter, 'j'}, {"jee", S::letter, 'j'}, {"ka", S::letter, 'k'},
+    {"cappa", S::letter, 'k'}, {"ca", S::letter, 'k'}, {"elle", S::letter, 'l'}, {"ele", S::letter, 'l'},
+    {"emme", S::letter, 'm'}, {"eme", S::letter, 'm'}, {"enne", S::letter, 'n'}, {"ene", S::letter, 'n'},
+    {"pe", S::letter, 'p'}, {"pi", S::letter, 'p'}, {"ku", S::letter, 'q'}, {"qu", S::letter, 'q'},
+    {"cu", S::letter, 'q'}, {"que", S::letter, 'q'}, {"er", S::letter, 'r'}, {"erre", S::letter, 'r'},
+    {"es", S::letter, 's'}, {"esse", S::letter, 's'}, {"ese", S::letter, 's'}, {"te", S::letter, 't'},
+    {"ti", S::letter, 't'}, {"fau", S::letter, 'v'}, {"ve", S::letter, 'v'}, {"vu", S::letter, 'v'},
+    {"uve", S::letter, 'v'}, {"we", S::letter, 'w'}, {"wee", S::letter, 'w'}, {"dablio", S::letter, 'w'},
+    {"ix", S::letter, 'x'}, {"ixe", S::letter, 'x'}, {"equis", S::letter, 'x'}, {"ics", S::letter, 'x'},
+    {"xis", S::letter, 'x'}, {"iks", S::letter, 'x'}, {"ypsilon", S::letter, 'y'}, {"ipsilon", S::letter, 'y'},
+    {"ye", S::letter, 'y'}, {"zede", S::letter, 'z'}, {"zeta", S::letter, 'z'}, {"ze", S::letter, 'z'},
+    {"zet", S::letter, 'z'},
 };
 
 // The locales whose number words are read: English, German, French (with Belgium's and

@@ -338,8 +338,8 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSaidWithHesitationsJoinedNumber
                                    "viertausend", "quattromila", "=2d", "%252d", "&#45", "&amp;"});
 }
 
-// The credential and a PIN spelled with the marks, aids, case words and articles of the other
-// claimed languages, and with a digit said twice: none of these reaches the host, and the words
+// The credential and a PIN spelled with the letters' names, marks, aids, case words and articles of
+// the other claimed languages, and with a digit said twice: none of these reaches the host, and the words
 // around each do.
 TEST_F(ApplicationProcessHostedModel, ACredentialSpelledWithEachLanguagesMarksAndAidsLeavesTheMachineHidden) {
   secondSecret_ = "4711";
@@ -350,9 +350,10 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSpelledWithEachLanguagesMarksAn
       "hunter twee schuine streep hoofdletter Z als zebra kleine letter q negen",
       "vier sieben doppel eins",
       "four seven double 1",
+      "ha u enne ti e erre due trattino zeta cu nove",
   };
   checkTheFormsLeaveHidden(forms, {"hunter", "trattino", "unterstrich", "buchstabe", "arobase", "letra", "schuine",
-                                   "kleine", "zebra", "doppel", "double 1"});
+                                   "kleine", "zebra", "doppel", "double 1", "enne", "erre"});
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST(HostedModelMaskSayingsTest, HidesAValueWithHesitationsAidsJoinedNumbersAndE
        "h e x dash double 7 x nine, h e x Bindestrich doppel sieben x neun, h e x trattino doppio sette x nove; "
        "h e x dash doble siete x nueve, h e x tra\u00E7o duplo sete x nove, h e x streepje dubbel zeven x negen",
        "[hidden], [hidden], [hidden]; [hidden], [hidden], [hidden]"},
+      {"letters' names of each language", "ha u enne ti e erre due trattino zeta cu nove, ha u en te e er zwei Strich zett ku neun",
+       "[hidden], [hidden]"},
       {"marks of each language", "hunter2 Unterstrich Zq9, hunter2 arobase Zq9; hunter2 chiocciola Zq9, hunter2 sublinhado Zq9; "
        "hunter2 apenstaartje Zq9, hunter2 Klammeraffe Zq9; hunter2 koppelteken Zq9, hunter2 Schr\u00E4gstrich Zq9",
        "[hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]; [hidden], [hidden]"},
@@ -217,6 +219,16 @@ Saying makeSaying(std::mt19937& random) {
        {"de letter"}, {"dubbel"},
        {{{"streepje", "koppelteken"}, {"laag streepje", "underscore"}, {"punt"}, {"apenstaartje"}, {"schuine streep"}}}},
   };
+  // Each letter's name in the claimed languages, a to z (English says the letter itself).
+  static const char* const letterNames[][26] = {
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"},
+      {"a", "be", "ce", "de", "e", "ef", "ge", "ha", "i", "jot", "ka", "el", "em", "en", "o", "pe", "ku", "er", "es", "te", "u", "fau", "we", "ix", "ypsilon", "zett"},
+      {"a", "b\u00E9", "c\u00E9", "d\u00E9", "e", "effe", "g\u00E9", "ache", "i", "ji", "ka", "elle", "emme", "enne", "o", "p\u00E9", "qu", "erre", "esse", "t\u00E9", "u", "v\u00E9", "w", "ixe", "y", "z\u00E8de"},
+      {"a", "be", "ce", "de", "e", "efe", "ge", "hache", "i", "jota", "ka", "ele", "eme", "ene", "o", "pe", "cu", "erre", "ese", "te", "u", "uve", "w", "equis", "ye", "zeta"},
+      {"a", "bi", "ci", "di", "e", "effe", "gi", "acca", "i", "j", "cappa", "elle", "emme", "enne", "o", "pi", "cu", "erre", "esse", "ti", "u", "vu", "w", "ics", "ipsilon", "zeta"},
+      {"a", "b\u00EA", "c\u00EA", "d\u00EA", "e", "efe", "g\u00EA", "ag\u00E1", "i", "jota", "c\u00E1", "ele", "eme", "ene", "o", "p\u00EA", "qu\u00EA", "erre", "esse", "t\u00EA", "u", "v\u00EA", "d\u00E1blio", "xis", "\u00EDpsilon", "z\u00EA"},
+      {"a", "bee", "cee", "dee", "ee", "ef", "gee", "ha", "i", "jee", "ka", "el", "em", "en", "o", "pee", "ku", "er", "es", "tee", "u", "vee", "wee", "iks", "y", "zet"},
+  };
   static constexpr char marks[] = {'-', '_', '.', '@', '/'};
   // Words around it, many ending or starting in letters that read like digits ("all", "so").
   static const char* const before[] = {"So the code is", "all", "it is still", "I said so", "well, it's all",
@@ -249,7 +261,7 @@ Saying makeSaying(std::mt19937& random) {
         const std::string word = lower == 'x' && saying.value.size() % 2 == 0 ? "x-ray" : alphabet[lower - 'a'];
         // "then a" is an aid before the next part, so the letter a alone is never said plain.
         switch (lower == 'a' ? 1 : random() % 6) {
-          case 0: parts.push_back({"", plain, ""}); break;
+          case 0: parts.push_back({"", random() % 2 ? plain : std::string(letterNames[languageAt][lower - 'a']), ""}); break;
           case 1: parts.push_back({"", word, ""}); break;
           case 2: parts.push_back({any(upper ? &Spoken::upper : &Spoken::lower) + " ", plain, ""}); break;
           case 3: parts.push_back({any(&Spoken::theLetter) + " ", plain, ""}); break;
