@@ -22,10 +22,13 @@
 // stands out of the noise: 1.00-1.11 / 1.01-1.66 ms per 100 KB at 1,000 details, against 1.24-1.59
 // / 0.99-1.44 before; at 10,000, 1.20-1.38 / 1.00-1.18 against 0.99-1.34 / 1.00-1.09; the goal at
 // 1,000 is met in no build's every run. The substring scan: 3.5-4.6 / 36-46 ms a request. With
-// this round's words of the other languages (marks, aids, articles, "doppel") the counts stay
-// 4.09 / 4.31 million at 1,000 details and 4.10 / 4.30 at 10,000; one run of it at load 39-54:
-// 0.97 / 1.01 ms per 100 KB at 1,000 details and 0.97 / 1.03 at 10,000, beside a substring scan of
-// 3.7 / 4.4 and 36 / 45 ms a request, and making the mask 1.0 / 13 ms.
+// this round's words of the other languages (marks, aids, articles, "doppel") the counts stayed
+// 4.09 / 4.31 million; with the letters' names of those languages too, and the look-alike word
+// rule, they are 4.25 / 4.48 million at 1,000 details and 4.24 / 4.47 at 10,000 (more of the
+// text's short words are now words of the tables, "we" and "the" among them), still under the 4.42
+// / 4.66 of the round's start. One run of this build at load 29-35: 1.10 / 1.67 ms per 100 KB at 1,000 details
+// and 1.49 / 1.72 at 10,000, beside a substring scan of 4.7 / 5.2 and 52 / 51 ms a request (slower
+// than in the runs above by as much), and making the mask 1.1 / 15 ms.
 // The round before (medians of 3, the build before and this build one after the other, four pairs, a
 // shared machine at load 70-173, where one build's figures moved by half between two runs),
 // written / said values, 1,000 and 10,000 hidden details: 1.49-2.17 / 1.17-2.24 and 1.18-2.22 /
