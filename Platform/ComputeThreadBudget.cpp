@@ -96,7 +96,7 @@ ComputeThreadBudget& ComputeThreadBudget::shared() {
   // Never destroyed: a computation may still run while the process exits.
   // No reading of idle cores: see the header.
   static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2), {}, liveComputeSpinControl(),
-                                                liveComputeTeamPlacement());
+                                                liveComputeTeamPlacement(), ComputeBoard::forThisUser());
   return *budget;
 }
 
@@ -169,12 +169,14 @@ int ComputeThreadBudget::threadsForWeights(int wanted, std::uint64_t weights) {
 }
 
 ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime, IdleCores idleCores,
-                                         ComputeSpinControl spin, ComputeTeamPlacement placeTeam)
+                                         ComputeSpinControl spin, ComputeTeamPlacement placeTeam,
+                                         std::shared_ptr<ComputeBoard> board)
     : capacity_(std::max(1, capacity)),
       idleLifetime_(idleLifetime),
       idleCores_(std::move(idleCores)),
       spin_(std::move(spin)),
-      placeTeam_(std::move(placeTeam)) {}
+      placeTeam_(std::move(placeTeam)),
+      board_(std::move(board)) {}
 
 int ComputeThreadBudget::runningThreadsLocked() const {
   // A busy computation runs at its width: the rest of its team, kept from a wider run, sleeps.
@@ -192,6 +194,7 @@ void ComputeThreadBudget::readOthers(bool starting) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& w : workers_) computations += w->busy ? 1 : 0;
+    computations += static_cast<int>(elsewhere_.size());
   }
   // Read outside the budget's lock: it reads /proc. A computation alone needs no reading.
   const auto others = computations >= 2 ? spin_.othersReady() : std::nullopt;
@@ -199,9 +202,19 @@ void ComputeThreadBudget::readOthers(bool starting) {
   others_ = others;
 }
 
+std::optional<int> ComputeThreadBudget::othersBesideBoardLocked() const {
+  if (!others_) return std::nullopt;
+  // The other processes' computations spin, so their threads read as ready: they are counted by
+  // their widths among the computations, not a second time here.
+  int elsewhere = 0;
+  for (const auto& e : elsewhere_) elsewhere += e.computation.width;
+  return std::max(0, *others_ - elsewhere);
+}
+
 int ComputeThreadBudget::poolLocked(int computations) const {
-  if (computations < 2 || !others_) return capacity_;
-  return std::clamp(capacity_ - std::max(0, *others_), 1, capacity_);
+  const auto others = othersBesideBoardLocked();
+  if (computations < 2 || !others) return capacity_;
+  return std::clamp(capacity_ - *others, 1, capacity_);
 }
 
 std::vector<int> ComputeThreadBudget::shareOut(int pool, const std::vector<Claim>& claims) {
@@ -251,8 +264,10 @@ void ComputeThreadBudget::reshareLocked(std::unique_lock<std::mutex>& lock) {
     std::vector<Claim> claims;
     const int leases = runningClaimsLocked(busy, claims);
     if (busy.empty()) return;
-    const auto widths =
-        busy.size() == 1 ? std::vector<int>{claims[0].wanted} : shareOut(poolLocked(static_cast<int>(busy.size())) - leases, claims);
+    // The other processes' computations after this one's (see tryGrant).
+    for (const auto& e : elsewhere_) claims.push_back({.wanted = e.computation.wanted, .fixed = e.computation.fixed});
+    const auto widths = claims.size() == 1 ? std::vector<int>{claims[0].wanted}
+                                           : shareOut(poolLocked(static_cast<int>(claims.size())) - leases, claims);
     bool blocked = false;
     for (std::size_t i = 0; i < busy.size(); ++i) {
       Worker& w = *busy[i];
@@ -263,8 +278,15 @@ void ComputeThreadBudget::reshareLocked(std::unique_lock<std::mutex>& lock) {
       blocked = blocked || width < widths[i];
       if (width == w.width) continue;
       w.width = width;
-      inUse_ += teamAt(width, w.team) - w.team;
-      w.team = teamAt(width, w.team);
+      // Narrowed (another process's computation started): its surplus threads stay counted until
+      // its runtime has ended them, as for a narrowing on a request.
+      const int team = teamAt(width, w.team);
+      if (team < w.team) {
+        w.teamBefore = std::max(w.teamBefore, w.team);
+        w.narrowing = true;
+      }
+      inUse_ += team - w.team;
+      w.team = team;
       if (w.share) w.share->threads_.store(width, std::memory_order_relaxed);
     }
     peakInUse_ = std::max(peakInUse_, inUse_);
@@ -286,7 +308,9 @@ void ComputeThreadBudget::decideSpinning() {
     std::lock_guard lock(mutex_);
     running = runningThreadsLocked();
     for (const auto& w : workers_) computations += w->busy ? 1 : 0;
-    others = others_;
+    for (const auto& e : elsewhere_) running += e.computation.width;
+    computations += static_cast<int>(elsewhere_.size());
+    others = othersBesideBoardLocked();
   }
   // A computation alone keeps the spin whatever else the machine runs: without it every barrier
   // costs a wake-up (one generation alone ran 0.14x), and alone it meets only other programs'
@@ -308,6 +332,10 @@ int ComputeThreadBudget::threadsForIdleCores(int wanted, std::optional<double> i
 }
 
 ComputeThreadBudget::~ComputeThreadBudget() {
+  if (boardWatch_.joinable()) {
+    boardWatch_.request_stop();
+    boardWatch_.join();
+  }
   std::unique_lock lock(mutex_);
   closing_ = true;
   changed();
@@ -430,10 +458,13 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Re
     if (narrowingLocked()) return std::nullopt;
     std::vector<Claim> claims;
     const int leases = runningClaimsLocked(busy, claims);
-    if (!busy.empty()) {
+    if (!busy.empty() || !elsewhere_.empty()) {
       claims.push_back({.wanted = wanted, .fixed = request.fixedWidth});
+      // The other processes' computations after this one's: of an odd thread over, shareOut gives
+      // the later claims more, so each process takes the lesser part and together they fit.
+      for (const auto& e : elsewhere_) claims.push_back({.wanted = e.computation.wanted, .fixed = e.computation.fixed});
       widths = shareOut(poolLocked(static_cast<int>(claims.size())) - leases, claims);
-      target = widths.back();
+      target = widths[busy.size()];
       for (std::size_t i = 0; i < busy.size(); ++i) widths[i] = std::min(widths[i], busy[i]->width);
     }
   }
@@ -555,6 +586,7 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
                         .fixedWidth = options.fixedWidth,
                         .nice = std::clamp(caller + std::clamp(options.niceness, 0, 19), caller, 19),
                         .follows = follows};
+  recordOnBoard();
   readOthers(true);
   std::unique_lock lock(mutex_);
   const auto grant = waitForGrant(lock, request, stop);
@@ -564,7 +596,9 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   share.team_ = worker.lastTeam;
   share.place_ = &placeTeam_;
   worker.share = &share;
+  if (board_ && !boardWatch_.joinable()) boardWatch_ = std::jthread([this](std::stop_token s) { watchBoard(s); });
   lock.unlock();
+  recordOnBoard();
   decideSpinning();
   lock.lock();
   worker.job = &computation;
@@ -592,14 +626,67 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   changed();
   lock.unlock();
   // Those still running widen back to their shares.
+  recordOnBoard();
   readOthers(false);
   lock.lock();
   reshareLocked(lock);
   changed();
   lock.unlock();
+  recordOnBoard();
   decideSpinning();
   if (failure) std::rethrow_exception(failure);
   return true;
+}
+
+bool ComputeThreadBudget::recordOnBoard() {
+  if (!board_) return false;
+  std::lock_guard order(boardMutex_);
+  std::vector<ComputeBoard::Computation> mine;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : workers_)
+      if (w->busy) mine.push_back({.wanted = w->follows ? w->wanted : w->width, .fixed = !w->follows, .width = w->width});
+  }
+  // Unreadable, the board counts no one: each process then shares its own cores alone.
+  auto others = board_->record(mine).value_or(std::vector<ComputeBoard::Elsewhere>{});
+  std::lock_guard lock(mutex_);
+  // Only a computation starting or ending elsewhere changes the shares: a width changing there
+  // changes the reading of the others' threads alone, and resharing on it would have two
+  // processes answer each other's narrowing.
+  const auto sameClaim = [](const ComputeBoard::Elsewhere& a, const ComputeBoard::Elsewhere& b) {
+    return a.pid == b.pid && a.computation.wanted == b.computation.wanted && a.computation.fixed == b.computation.fixed;
+  };
+  const bool claimsChanged = !std::equal(others.begin(), others.end(), elsewhere_.begin(), elsewhere_.end(), sameClaim);
+  elsewhere_ = std::move(others);
+  if (claimsChanged) changed();
+  return claimsChanged;
+}
+
+void ComputeThreadBudget::watchBoard(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "budget-board");
+  // Often enough that a computation narrows within a few steps of another process's start, and
+  // cheap: a locked read of a file of a few lines.
+  constexpr auto interval = std::chrono::milliseconds(100);
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex_);
+      // Idle, the board is not read: nothing here would change with it.
+      changed_.wait(lock, stop, [&] { return std::any_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->busy; }); });
+      if (stop.stop_requested()) return;
+      changed_.wait_for(lock, stop, interval, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    // Recorded again after each resharing, so the board holds the widths taken.
+    for (bool reshare = recordOnBoard(); reshare && !stop.stop_requested(); reshare = recordOnBoard()) {
+      readOthers(false);
+      {
+        std::unique_lock lock(mutex_);
+        reshareLocked(lock);
+        changed();
+      }
+      decideSpinning();
+    }
+  }
 }
 
 void ComputeThreadBudget::workerLoop(Worker& worker) {

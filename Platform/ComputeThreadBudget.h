@@ -35,6 +35,15 @@
 // change size then, not at every step; a computation that narrows others waits until their
 // runtime has ended the team threads they no longer use, so the threads never outnumber the budget.
 //
+// Given a board (the process's budget has the user's, see ComputeBoard), the budget shares the
+// cores with the computations of the user's other processes as it does with its own: a computation
+// counts as alone only when no other process computes, the others' computations take their shares
+// of the pool as if they ran here, and their threads are not counted again among the other
+// programs' ready threads. It records its own computations there as they start, end and change
+// width, and while one runs it reads the board a few times a second, so that one running when
+// another process's starts or ends narrows or widens back. No computation ever waits for another
+// process's: the board moves only the widths of those that follow their share.
+//
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
 #include <chrono>
@@ -48,7 +57,10 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <vector>
+
+#include "Platform/ComputeBoard.h"
 
 namespace murmory::platform {
 
@@ -180,9 +192,11 @@ class ComputeThreadBudget {
   // `spin`: how the computations wait (see ComputeSpinControl); empty, they wait as the runtime does.
   // `placeTeam`: called on a computation's compute thread as it starts and as its width changes;
   // empty, the runtime's teams run where the scheduler puts them.
+  // `board`: where the computations of the user's other processes are shared with (see above);
+  // none, only this budget's computations share its capacity.
   explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2),
                                IdleCores idleCores = {}, ComputeSpinControl spin = {},
-                               ComputeTeamPlacement placeTeam = {});
+                               ComputeTeamPlacement placeTeam = {}, std::shared_ptr<ComputeBoard> board = {});
 
   // One of the computations running at once: the threads it wants, and whether it runs at exactly
   // that many (its width fixed) rather than at its share.
@@ -281,6 +295,14 @@ class ComputeThreadBudget {
   void decideSpinning();
   // REQUIRES: mutex_ held.
   void changed();
+  // Records the running computations on the board and reads the other processes' into elsewhere_;
+  // true when those changed. Takes mutex_ briefly; the board is read and written outside it.
+  bool recordOnBoard();
+  // While computations run, reads the board every boardInterval_ and reshares as it changes.
+  void watchBoard(std::stop_token stop);
+  // The other programs' ready threads less those of the other processes' computations on the
+  // board (counted as computations). REQUIRES: mutex_ held.
+  std::optional<int> othersBesideBoardLocked() const;
 
   const int capacity_;
   const std::chrono::milliseconds idleLifetime_;
@@ -299,6 +321,10 @@ class ComputeThreadBudget {
   std::list<std::unique_ptr<Worker>> workers_;
   std::optional<int> others_;  // the other programs' ready threads, as last read for a share
   bool closing_ = false;
+  const std::shared_ptr<ComputeBoard> board_;
+  std::mutex boardMutex_;  // one recording at a time, so the board holds the latest
+  std::vector<ComputeBoard::Elsewhere> elsewhere_;  // the other processes' computations, as last read
+  std::jthread boardWatch_;  // started with the first computation where there is a board
 };
 
 }  // namespace murmory::platform

@@ -1,0 +1,320 @@
+// The compute budgets of two real processes sharing the cores through the user's board.
+#include "Platform/ComputeBoard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ComputeThreadBudget.h"
+#include "support/Eventually.h"
+#include "support/FileMode.h"
+#include "support/TempFolder.h"
+
+namespace murmory::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Another process computing beside the test's: one computation on a budget of `capacity` threads
+// over the board in `runtime`, which follows its share and tells each width it steps at, until
+// told to end.
+class ComputingProcess {
+ public:
+  enum class Ending { endsItsComputation, exitsWhileComputing };
+
+  ComputingProcess(const fs::path& runtime, int wants, int capacity = 8) {
+    if (::pipe2(reports_, O_CLOEXEC) != 0 || ::pipe2(control_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(reports_[1]);
+      ::close(control_[0]);
+      return;
+    }
+    ::close(reports_[0]);
+    ::close(control_[1]);
+    {
+      ComputeThreadBudget budget(capacity, 2s, {}, {}, {}, ComputeBoard::open(runtime));
+      budget.run(wants, {}, [&](const ComputeShare& width) {
+        for (int told = 0;;) {
+          const int now = width.forNextStep();
+          if (now != told && ::write(reports_[1], &now, sizeof now) != sizeof now) ::_exit(3);
+          told = now;
+          pollfd control{control_[0], POLLIN, 0};
+          if (::poll(&control, 1, 1) <= 0) continue;
+          char order = 0;
+          // 'x': ends the process with the computation running, its entry left on the board.
+          if (::read(control_[0], &order, 1) == 1 && order == 'x') ::_exit(0);
+          return;
+        }
+      });
+    }
+    ::_exit(0);
+  }
+  ComputingProcess(const ComputingProcess&) = delete;
+  ComputingProcess& operator=(const ComputingProcess&) = delete;
+  ~ComputingProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(reports_[0]);
+    if (control_[1] >= 0) ::close(control_[1]);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Whether it steps at `threads`, as last told (waiting up to 10 s for it).
+  bool stepsAt(int threads) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (last_ != threads) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd report{reports_[0], POLLIN, 0};
+      if (left <= 0ms || ::poll(&report, 1, static_cast<int>(left.count())) <= 0) return false;
+      int width = 0;
+      if (::read(reports_[0], &width, sizeof width) != sizeof width) return false;
+      last_ = width;
+    }
+    return true;
+  }
+  int lastWidth() const { return last_; }
+  // Ends its computation, then the process, and reaps it.
+  void end(Ending how = Ending::endsItsComputation) {
+    const char order = how == Ending::exitsWhileComputing ? 'x' : 'e';
+    if (::write(control_[1], &order, 1) != 1) return;
+    reap();
+  }
+  // Kills it; `reap`: and reaps it, else it stays a zombie until this is destroyed.
+  void kill(bool reapIt) {
+    ::kill(pid_, SIGKILL);
+    if (reapIt) return reap();
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+
+ private:
+  void reap() {
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int reports_[2] = {-1, -1};
+  int control_[2] = {-1, -1};
+  int last_ = 0;
+};
+
+// A computation of this process starting while another process computes: it gets its share of
+// the cores beside that one, not the whole, and the other narrows to make room; as this one ends,
+// the other widens back.
+TEST(ComputeBoardTest, AComputationBesideAnotherProcesssGetsItsShareAndTheOtherNarrowsAndWidensBack) {
+  struct Case {
+    const char* name;
+    int otherWants;
+    int wants;
+    bool fixed;  // this one's width fixed at what it wants
+    int otherAlone, beside, otherBeside;
+  };
+  const Case cases[] = {
+      {"two of eight on eight cores", 8, 8, false, 8, 4, 4},
+      {"one wanting little leaves the rest to the other", 2, 8, false, 2, 6, 2},
+      {"a fixed width is kept, the other gives way", 8, 6, true, 8, 6, 2},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder runtime;
+    ComputingProcess other(runtime.path(), c.otherWants);
+    ASSERT_TRUE(other.started()) << c.name;
+    ASSERT_TRUE(other.stepsAt(c.otherAlone)) << c.name << ": alone it steps at " << other.lastWidth();
+    ComputeThreadBudget budget(8, 2s, {}, {}, {}, ComputeBoard::open(runtime.path()));
+    int beside = 0;
+    bool otherNarrowed = false;
+    ASSERT_TRUE(budget.run(
+        c.wants, {},
+        [&](const ComputeShare& width) {
+          beside = width.forNextStep();
+          otherNarrowed = other.stepsAt(c.otherBeside);
+        },
+        {.fixedWidth = c.fixed}))
+        << c.name;
+    EXPECT_EQ(beside, c.beside) << c.name;
+    EXPECT_TRUE(otherNarrowed) << c.name << ": the other steps at " << other.lastWidth();
+    EXPECT_TRUE(other.stepsAt(c.otherAlone)) << c.name << ": widened back to " << other.lastWidth();
+    other.end();
+  }
+}
+
+// Two computations in different processes beside other programs' threads that outnumber the cores:
+// neither is alone, so their threads sleep at the barriers rather than spin.
+TEST(ComputeBoardTest, AComputationAloneInItsProcessBesideAnotherProcesssStopsItsSpinWhereThreadsOutnumberTheCores) {
+  testing::TempFolder runtime;
+  ComputingProcess other(runtime.path(), 8);
+  ASSERT_TRUE(other.stepsAt(8));
+  std::mutex mutex;
+  std::vector<bool> told;
+  ComputeSpinControl spin;
+  spin.othersReady = [] { return std::optional<int>(20); };
+  spin.setSpinning = [&](bool on) {
+    std::lock_guard lock(mutex);
+    told.push_back(on);
+  };
+  ComputeThreadBudget budget(8, 2s, {}, spin, {}, ComputeBoard::open(runtime.path()));
+  std::vector<bool> toldWhileRunning;
+  int width = 0;
+  ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) {
+    width = share.forNextStep();
+    std::lock_guard lock(mutex);
+    toldWhileRunning = told;
+  }));
+  EXPECT_EQ(width, 1);
+  EXPECT_EQ(toldWhileRunning, std::vector<bool>{false});
+  // Its end leaves the other process's computation alone: the spin is back.
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  other.end();
+  // Alone, on the board too, it keeps its full width and its spin.
+  ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); }));
+  EXPECT_EQ(width, 8);
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+}
+
+// However another process ends, crashed or not, its computations hold no widths after it.
+TEST(ComputeBoardTest, AProcessThatHasEndedHoldsNoWidths) {
+  enum class End { killedNotReaped, killedAndReaped, exitedWhileComputing, endedItsComputation };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"killed, its parent not yet told", End::killedNotReaped},
+      {"killed and reaped", End::killedAndReaped},
+      {"exited while computing", End::exitedWhileComputing},
+      {"ended its computation", End::endedItsComputation},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder runtime;
+    auto board = ComputeBoard::open(runtime.path());
+    ASSERT_TRUE(board);
+    ComputingProcess other(runtime.path(), 8);
+    ASSERT_TRUE(other.stepsAt(8)) << c.name;
+    const auto before = board->record({});
+    ASSERT_TRUE(before) << c.name;
+    ASSERT_EQ(before->size(), 1u) << c.name;
+    EXPECT_EQ(before->front().pid, other.pid()) << c.name;
+    switch (c.end) {
+      case End::killedNotReaped: other.kill(false); break;
+      case End::killedAndReaped: other.kill(true); break;
+      case End::exitedWhileComputing: other.end(ComputingProcess::Ending::exitsWhileComputing); break;
+      case End::endedItsComputation: other.end(); break;
+    }
+    const auto after = board->record({});
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_TRUE(after->empty()) << c.name;
+    ComputeThreadBudget budget(8, 2s, {}, {}, {}, board);
+    int width = 0;
+    ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); })) << c.name;
+    EXPECT_EQ(width, 8) << c.name << ": alone";
+  }
+}
+
+// The board is the user's alone, 0600 in a 0700 folder; where it cannot be, there is none, and the
+// budget shares its cores among its own computations only.
+TEST(ComputeBoardTest, TheBoardIsTheUsersAloneOrThereIsNone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& runtime)> prepare;
+    bool board;
+  };
+  const Case cases[] = {
+      {"a fresh runtime folder", [](const fs::path&) {}, true},
+      {"a board left open to others is made private",
+       [](const fs::path& runtime) {
+         fs::create_directory(runtime / "murmory");
+         ::chmod((runtime / "murmory").c_str(), 0700);
+         std::ofstream(runtime / "murmory" / "computations") << "";
+         ::chmod((runtime / "murmory" / "computations").c_str(), 0644);
+       },
+       true},
+      {"no runtime folder", [](const fs::path& runtime) { fs::remove_all(runtime); }, false},
+      {"the runtime folder a file",
+       [](const fs::path& runtime) {
+         fs::remove_all(runtime);
+         std::ofstream(runtime) << "x";
+       },
+       false},
+      {"its folder open to others",
+       [](const fs::path& runtime) {
+         fs::create_directory(runtime / "murmory");
+         ::chmod((runtime / "murmory").c_str(), 0755);
+       },
+       false},
+      {"its folder a link",
+       [](const fs::path& runtime) {
+         fs::create_directory(runtime / "elsewhere");
+         ::chmod((runtime / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(runtime / "elsewhere", runtime / "murmory");
+       },
+       false},
+      {"its folder another user's",
+       [](const fs::path& runtime) {
+         fs::create_directory(runtime / "murmory");
+         ::chmod((runtime / "murmory").c_str(), 0700);
+         if (::geteuid() == 0 && ::chown((runtime / "murmory").c_str(), 65534, 65534) != 0) FAIL();
+       },
+       false},
+      {"the board a link",
+       [](const fs::path& runtime) {
+         fs::create_directory(runtime / "murmory");
+         ::chmod((runtime / "murmory").c_str(), 0700);
+         std::ofstream(runtime / "target") << "";
+         fs::create_symlink(runtime / "target", runtime / "murmory" / "computations");
+       },
+       false},
+      {"the board a folder",
+       [](const fs::path& runtime) {
+         fs::create_directory(runtime / "murmory");
+         ::chmod((runtime / "murmory").c_str(), 0700);
+         fs::create_directory(runtime / "murmory" / "computations");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "its folder another user's" && ::geteuid() != 0) continue;  // only root can make one
+    testing::TempFolder base;
+    const fs::path runtime = base / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    c.prepare(runtime);
+    const auto board = ComputeBoard::open(runtime);
+    EXPECT_EQ(board != nullptr, c.board) << c.name;
+    if (!board) {
+      // The budget still runs its computations, alone at their full width.
+      ComputeThreadBudget budget(8, 2s, {}, {}, {}, board);
+      int width = 0;
+      EXPECT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); })) << c.name;
+      EXPECT_EQ(width, 8) << c.name;
+      continue;
+    }
+    EXPECT_EQ(board->file(), runtime / "murmory" / "computations") << c.name;
+    EXPECT_EQ(testing::modeOf(runtime / "murmory"), 0700u) << c.name;
+    EXPECT_EQ(testing::modeOf(board->file()), 0600u) << c.name;
+    const auto others = board->record({{.wanted = 8, .fixed = false, .width = 8}});
+    ASSERT_TRUE(others) << c.name;
+    EXPECT_TRUE(others->empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace murmory::platform
