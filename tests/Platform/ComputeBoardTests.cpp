@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +189,18 @@ TEST(ComputeBoardTest, AComputationAloneInItsProcessBesideAnotherProcesssStopsIt
   ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); }));
   EXPECT_EQ(width, 8);
   EXPECT_EQ(told, (std::vector<bool>{false, true}));
+}
+
+// A test process's computations are recorded on a board in a runtime folder made for that process
+// alone: never on the user's own, where the user's session and the suite's other test processes
+// would count them and narrow theirs.
+TEST(ComputeBoardTest, ATestProcesssBoardIsInARuntimeFolderOfItsOwn) {
+  const auto board = ComputeBoard::forThisUser();
+  ASSERT_TRUE(board) << "no board in " << (std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "(unset)");
+  const fs::path folder = board->file().parent_path().parent_path();
+  EXPECT_EQ(folder.parent_path(), fs::temp_directory_path()) << board->file();
+  EXPECT_EQ(folder.filename().string().rfind("murmory-run-", 0), 0u) << board->file();
+  EXPECT_EQ(testing::modeOf(folder), 0700u);
 }
 
 // However another process ends, crashed or not, its computations hold no widths after it.
