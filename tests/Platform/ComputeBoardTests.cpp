@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,102 @@ TEST(ComputeBoardTest, TheBoardIsTheUsersAloneOrThereIsNone) {
     ASSERT_TRUE(others) << c.name;
     EXPECT_TRUE(others->empty()) << c.name;
   }
+}
+
+// A process that only sleeps until it is killed, reaped as this goes.
+class SleepingProcess {
+ public:
+  SleepingProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+  ~SleepingProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Its start time in clock ticks since boot, as /proc gives it.
+  unsigned long long start() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) fields >> field;  // state .. itrealvalue
+    unsigned long long ticks = 0;
+    fields >> ticks;
+    return ticks;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Only a line of a living process, as it started, within the bounds of a real computation counts:
+// a pid another process has taken since, and a line that is not one of the board's, count for
+// nothing and are dropped at the next write.
+TEST(ComputeBoardTest, OnlyWellFormedLinesOfLivingProcessesCount) {
+  SleepingProcess living;
+  ASSERT_GT(living.pid(), 0);
+  const std::string pid = std::to_string(living.pid());
+  const std::string start = std::to_string(living.start());
+  ASSERT_NE(start, "0");
+  const std::string counted = pid + " " + start + " 6 0 3";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"the living process as it started", counted, true},
+      {"its fixed computation", pid + " " + start + " 4 1 4", true},
+      {"its pid, since taken by another process", pid + " " + std::to_string(living.start() + 1) + " 8 0 8", false},
+      {"no start time", pid + " 8 0 8", false},
+      {"no threads wanted", pid + " " + start + " 0 0 1", false},
+      {"more threads than any machine's", pid + " " + start + " 5000 0 8", false},
+      {"a width of none", pid + " " + start + " 8 0 0", false},
+      {"fixed neither way", pid + " " + start + " 8 2 8", false},
+      {"a field more", counted + " 1", false},
+      {"a pid of none", "0 " + start + " 8 0 8", false},
+      {"a negative pid", "-" + pid + " " + start + " 8 0 8", false},
+      {"a pid past any", "4294967297 " + start + " 8 0 8", false},
+      {"words", "eight threads please", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder runtime;
+    auto board = ComputeBoard::open(runtime.path());
+    ASSERT_TRUE(board) << c.name;
+    std::ofstream(board->file()) << c.line << '\n';
+    const auto others = board->record({});
+    ASSERT_TRUE(others) << c.name;
+    ASSERT_EQ(others->size(), c.counts ? 1u : 0u) << c.name;
+    EXPECT_EQ(testing::fileText(board->file()), c.counts ? c.line + '\n' : "") << c.name;
+    if (c.counts) {
+      EXPECT_EQ(others->front().pid, living.pid()) << c.name;
+    }
+  }
+  // Of several, those that count in the order of their pids, whatever the file's order.
+  SleepingProcess second;
+  testing::TempFolder runtime;
+  auto board = ComputeBoard::open(runtime.path());
+  ASSERT_TRUE(board);
+  const pid_t high = std::max(living.pid(), second.pid()), low = std::min(living.pid(), second.pid());
+  const auto lineOf = [&](pid_t p, int wanted) {
+    const auto& process = p == living.pid() ? living : second;
+    return std::to_string(p) + " " + std::to_string(process.start()) + " " + std::to_string(wanted) + " 0 " +
+           std::to_string(wanted) + "\n";
+  };
+  std::ofstream(board->file()) << lineOf(high, 2) << "words\n" << lineOf(low, 3);
+  const auto others = board->record({});
+  ASSERT_TRUE(others);
+  EXPECT_EQ(*others, (std::vector<ComputeBoard::Elsewhere>{{low, {.wanted = 3, .fixed = false, .width = 3}},
+                                                           {high, {.wanted = 2, .fixed = false, .width = 2}}}));
 }
 
 }  // namespace
