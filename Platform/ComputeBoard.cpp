@@ -185,7 +185,13 @@ std::optional<std::vector<ComputeBoard::Elsewhere>> ComputeBoard::record(const s
     kept += format(*line);
   }
   for (const auto& computation : mine) kept += format({self, selfStart_, computation});
-  if (kept != *text && !writeAll(fd_, kept)) return std::nullopt;
+  if (kept != *text && !writeAll(fd_, kept)) {
+    // A board its write could not hold (a full runtime folder) may keep this process's lines from
+    // before, or part of the new ones: emptied, it tells no one widths that are not so, and every
+    // process shares its own cores alone until one can be written again.
+    (void)::ftruncate(fd_, 0);
+    return std::nullopt;
+  }
   std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return others;
 }

@@ -55,7 +55,7 @@ class ComputeBoard {
 
   // Records `mine` as this process's computations, in place of those it recorded before, and
   // returns the computations of the other living processes, in the order of their pids; none when
-  // the board could not be read or written.
+  // the board could not be read or written (a board that could not be written is left empty).
   std::optional<std::vector<Elsewhere>> record(const std::vector<Computation>& mine);
 
   const std::filesystem::path& file() const { return file_; }

@@ -24,6 +24,7 @@
 #include "Platform/ComputeThreadBudget.h"
 #include "support/Eventually.h"
 #include "support/FileMode.h"
+#include "support/SmallDisk.h"
 #include "support/TempFolder.h"
 
 namespace murmory::platform {
@@ -424,6 +425,58 @@ TEST(ComputeBoardTest, OnlyWellFormedLinesOfLivingProcessesCount) {
   ASSERT_TRUE(others);
   EXPECT_EQ(*others, (std::vector<ComputeBoard::Elsewhere>{{low, {.wanted = 3, .fixed = false, .width = 3}},
                                                            {high, {.wanted = 2, .fixed = false, .width = 2}}}));
+}
+
+// A runtime folder too full to hold the board's write leaves no process reading widths that are
+// not so, neither the writer's lines from before nor part of its new ones: each then shares its
+// own cores alone, and the board is used again once it can be written.
+TEST(ComputeBoardTest, ABoardItsFullFolderCannotHoldCountsNoOne) {
+  testing::TempFolder base;
+  testing::SmallDisk disk(base / "runtime", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  auto reader = ComputeBoard::open(disk.path());
+  ASSERT_TRUE(reader);
+  // The writer, another process: told how many computations to record, it answers whether it could.
+  int orders[2], answers[2];
+  ASSERT_EQ(::pipe2(orders, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    // Its copy of the orders' writing end would keep it waiting for orders once the test is done.
+    ::close(orders[1]);
+    ::close(answers[0]);
+    auto board = ComputeBoard::open(disk.path());
+    for (int count = 0; board && ::read(orders[0], &count, sizeof count) == sizeof count;) {
+      const std::vector<ComputeBoard::Computation> mine(static_cast<std::size_t>(count), {.wanted = 8, .fixed = false, .width = 8});
+      const char recorded = board->record(mine) ? 1 : 0;
+      if (::write(answers[1], &recorded, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  const auto recordInWriter = [&](int count) {
+    char recorded = -1;
+    if (::write(orders[1], &count, sizeof count) != sizeof count || ::read(answers[0], &recorded, 1) != 1) return -1;
+    return static_cast<int>(recorded);
+  };
+  EXPECT_EQ(recordInWriter(1), 1);
+  auto seen = reader->record({});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size(), 1u);
+  disk.fill();
+  // More lines than fit the board's page: the write needs room the folder no longer has.
+  EXPECT_EQ(recordInWriter(600), 0);
+  seen = reader->record({});
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->empty()) << seen->size() << " computations told by a board that could not be written";
+  disk.unfill();
+  EXPECT_EQ(recordInWriter(2), 1);
+  seen = reader->record({});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size(), 2u);
+  ::close(orders[1]);
+  ::waitpid(writer, nullptr, 0);
+  for (const int fd : {orders[0], answers[0], answers[1]}) ::close(fd);
 }
 
 }  // namespace
