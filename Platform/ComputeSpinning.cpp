@@ -1,10 +1,13 @@
 // The process's ComputeSpinControl and ComputeTeamPlacement (declared in ComputeThreadBudget.h).
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -67,6 +70,59 @@ ProcessReady processReadyThreads() {
     if (std::strncmp(open + 1, "compute-", 8) == 0) ++ready.computations;
   }
   ::closedir(tasks);
+  return ready;
+}
+
+// The threads ready to run now (state R) queued on the cores this process may use, from the state of
+// every thread of the machine and the core it is queued on: other processes', and this process's
+// other than its computations' (the budget counts those) and the reading thread. A count of the
+// machine's ready threads took those of programs bound to other cores for its own (with other work
+// pinned to the machine's other cores, two computations sharing 12 cores beside 6 busy threads
+// narrowed to a thread each); none when /proc cannot be read.
+std::optional<int> readyOnUsableCores() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(::getpid(), sizeof usable, &usable) != 0) return std::nullopt;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return std::nullopt;
+  const std::string self = std::to_string(::getpid());
+  const std::string reader = std::to_string(::gettid());
+  int ready = 0;
+  char path[600];  // room for two names of 255 bytes, though /proc's are short
+  char line[1024];
+  while (const dirent* process = ::readdir(processes)) {
+    if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/task", process->d_name);
+    DIR* tasks = ::opendir(path);
+    if (tasks == nullptr) continue;  // ended meanwhile
+    const bool own = self == process->d_name;
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.' || (own && reader == task->d_name)) continue;
+      std::snprintf(path, sizeof path, "/proc/%s/task/%s/stat", process->d_name, task->d_name);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, line, sizeof line - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      line[n] = '\0';
+      // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+      const char* open = std::strchr(line, '(');
+      const char* close = std::strrchr(line, ')');
+      if (open == nullptr || close == nullptr || close[1] != ' ' || close[2] != 'R') continue;
+      if (own && std::strncmp(open + 1, "compute-", 8) == 0) continue;
+      // The core is the 39th field, the 37th after the state.
+      const char* field = close + 2;
+      for (int skip = 0; skip < 36 && field != nullptr; ++skip) {
+        field = std::strchr(field, ' ');
+        if (field != nullptr) ++field;
+      }
+      if (field == nullptr) continue;
+      const int core = std::atoi(field);
+      if (core >= 0 && core < CPU_SETSIZE && CPU_ISSET(core, &usable)) ++ready;
+    }
+    ::closedir(tasks);
+  }
+  ::closedir(processes);
   return ready;
 }
 
@@ -149,6 +205,7 @@ ComputeSpinControl liveComputeSpinControl() {
   static auto* ballast = new SpinBallast;
   ComputeSpinControl control;
   control.othersReady = []() -> std::optional<int> {
+    if (const auto ready = readyOnUsableCores()) return ready;
     const ProcessReady process = processReadyThreads();
     const auto machine = machineReadyThreads();
     if (!machine) return std::nullopt;

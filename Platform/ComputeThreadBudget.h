@@ -129,8 +129,9 @@ struct ComputeSpinControl {
   std::function<void(bool spin)> setSpinning;
 };
 
-// The process's own: /proc's count of the machine's ready threads less this process's computations'
-// (those on the cores the process may use), and libgomp's spin, which it throttles
+// The process's own: the threads /proc shows ready on the cores the process may use, less this
+// process's computations' (where the threads cannot be read one by one, the machine's count of
+// ready threads shared out by othersReadyOnUsableCores), and libgomp's spin, which it throttles
 // while it manages more threads than the process has cores: stopping the spin holds an idle team of
 // that many threads, letting it go starts it again. Empty where libgomp is not loaded.
 ComputeSpinControl liveComputeSpinControl();
