@@ -214,7 +214,12 @@ std::optional<int> ComputeThreadBudget::othersBesideBoardLocked() const {
 int ComputeThreadBudget::poolLocked(int computations) const {
   const auto others = othersBesideBoardLocked();
   if (computations < 2 || !others) return capacity_;
-  return std::clamp(capacity_ - *others, 1, capacity_);
+  // Never below half the cores: the scheduler shares a busy machine out by threads, and narrowed
+  // further the computations got less of it than the other programs' threads (two sharing 12 cores
+  // beside 6 busy threads and other work, narrowed to a thread or two each, took 2.8x their time
+  // alone, against 1.6x at six threads each). Where their threads and the others' then outnumber
+  // the cores, they stop spinning (decideSpinning).
+  return std::clamp(capacity_ - *others, std::max(1, (capacity_ + 1) / 2), capacity_);
 }
 
 std::vector<int> ComputeThreadBudget::shareOut(int pool, const std::vector<Claim>& claims) {

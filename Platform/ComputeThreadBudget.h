@@ -27,13 +27,14 @@
 //
 // Computations running at once share the cores: each that starts beside others gets its share of
 // the cores the process may use less the other programs' ready threads (as the spin control reads
-// them), not its full width, and as one ends the others widen back; one alone runs at its full
-// width. Two generations of eight threads beside eight busy threads on 16 cores had 24 threads
-// meeting at barriers where 16 fit. A computation that follows its share (see ComputeShare) reads
-// its width before each step; one whose width is fixed once it starts keeps it, and the others
-// share what it leaves. Widths change only as computations start and end, so the runtime's teams
-// change size then, not at every step; a computation that narrows others waits until their
-// runtime has ended the team threads they no longer use, so the threads never outnumber the budget.
+// them), but of half those cores at least, not its full width, and as one ends the others widen
+// back; one alone runs at its full width. Two generations of eight threads beside eight busy
+// threads on 16 cores had 24 threads meeting at barriers where 16 fit. A computation that follows
+// its share (see ComputeShare) reads its width before each step; one whose width is fixed once it
+// starts keeps it, and the others share what it leaves. Widths change only as computations start
+// and end, so the runtime's teams change size then, not at every step; a computation that narrows
+// others waits until their runtime has ended the team threads they no longer use, so the threads
+// never outnumber the budget.
 //
 // Given a board (the process's budget has the user's, see ComputeBoard), the budget shares the
 // cores with the computations of the user's other processes as it does with its own: a computation

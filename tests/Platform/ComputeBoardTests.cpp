@@ -182,7 +182,7 @@ TEST(ComputeBoardTest, AComputationAloneInItsProcessBesideAnotherProcesssStopsIt
     std::lock_guard lock(mutex);
     toldWhileRunning = told;
   }));
-  EXPECT_EQ(width, 1);
+  EXPECT_EQ(width, 2);  // half the 8 cores between the two
   EXPECT_EQ(toldWhileRunning, std::vector<bool>{false});
   // Its end leaves the other process's computation alone: the spin is back.
   EXPECT_EQ(told, (std::vector<bool>{false, true}));
@@ -384,7 +384,7 @@ TEST(ComputeBoardTest, OnlyWellFormedLinesOfLivingProcessesCount) {
   const Case cases[] = {
       {"the living process as it started", counted, true},
       {"its fixed computation", pid + " " + start + " 4 1 4", true},
-      {"its pid, since taken by another process", pid + " " + std::to_string(living.start() + 1) + " 8 0 8", false},
+      {"its pid, taken since by it from another process", pid + " " + std::to_string(living.start() + 1) + " 8 0 8", false},
       {"no start time", pid + " 8 0 8", false},
       {"no threads wanted", pid + " " + start + " 0 0 1", false},
       {"more threads than any machine's", pid + " " + start + " 5000 0 8", false},
