@@ -205,7 +205,8 @@ TEST(ComputeBoardTest, ATestProcesssBoardIsInARuntimeFolderOfItsOwn) {
   EXPECT_EQ(testing::modeOf(folder), 0700u);
 }
 
-// However another process ends, crashed or not, its computations hold no widths after it.
+// However another process ends, crashed or not, its computations hold no widths after it: one
+// narrowed beside it widens back while it runs, and one that starts after it has all it wants.
 TEST(ComputeBoardTest, AProcessThatHasEndedHoldsNoWidths) {
   enum class End { killedNotReaped, killedAndReaped, exitedWhileComputing, endedItsComputation };
   struct Case {
@@ -228,16 +229,27 @@ TEST(ComputeBoardTest, AProcessThatHasEndedHoldsNoWidths) {
     ASSERT_TRUE(before) << c.name;
     ASSERT_EQ(before->size(), 1u) << c.name;
     EXPECT_EQ(before->front().pid, other.pid()) << c.name;
-    switch (c.end) {
-      case End::killedNotReaped: other.kill(false); break;
-      case End::killedAndReaped: other.kill(true); break;
-      case End::exitedWhileComputing: other.end(ComputingProcess::Ending::exitsWhileComputing); break;
-      case End::endedItsComputation: other.end(); break;
-    }
+    ComputeThreadBudget budget(8, 2s, {}, {}, {}, board);
+    int beside = 0;
+    bool otherNarrowed = false, widenedBack = false;
+    ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) {
+      beside = share.forNextStep();
+      otherNarrowed = other.stepsAt(4);
+      if (!otherNarrowed) return;
+      switch (c.end) {
+        case End::killedNotReaped: other.kill(false); break;
+        case End::killedAndReaped: other.kill(true); break;
+        case End::exitedWhileComputing: other.end(ComputingProcess::Ending::exitsWhileComputing); break;
+        case End::endedItsComputation: other.end(); break;
+      }
+      widenedBack = testing::eventually([&] { return share.forNextStep() == 8; });
+    })) << c.name;
+    EXPECT_EQ(beside, 4) << c.name;
+    ASSERT_TRUE(otherNarrowed) << c.name << ": the other steps at " << other.lastWidth();
+    EXPECT_TRUE(widenedBack) << c.name;
     const auto after = board->record({});
     ASSERT_TRUE(after) << c.name;
     EXPECT_TRUE(after->empty()) << c.name;
-    ComputeThreadBudget budget(8, 2s, {}, {}, {}, board);
     int width = 0;
     ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); })) << c.name;
     EXPECT_EQ(width, 8) << c.name << ": alone";
