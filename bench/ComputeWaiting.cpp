@@ -3,8 +3,12 @@
 // process of its own, loaded with libgomp's default (spinning 300,000 turns at each barrier: the
 // anchor), with the application's short spin (`platform::computeSpinCount`), and with the passive
 // policy. Each runs alone, then two at once beside a CPU-burning load of one busy thread per two cores.
-// Printed per policy: each job's wall time and its process's CPU time; the figure is the job under
-// load against the job alone (target: at most 1.5x, the fair share of 24 busy threads on 16 cores).
+// Printed per policy: each job's wall time and its process's CPU time, one job alone beside the same
+// load, and the two jobs at once in one process (loaded_one_process) as well as in two; the figures
+// are the two jobs under load, either way, and the one alone under load, against the job alone
+// (target: at most 1.5x each, the fair share of 24 busy threads on 16 cores). The jobs are half the
+// cores wide, at most 8 (8 before: on 16 cores the same), and share a runtime folder of the bench's
+// own, where their processes' budgets share the cores through the board.
 // The load is one busy thread per two of the cores the bench may use; pin it to quiet cores:
 //   taskset -c 16-31 bench_ComputeWaiting
 // Last measured (32 cores, quiet): alone 10.2 s default, 11.0 short spin, 13.3 passive; two under
@@ -33,6 +37,10 @@
 // alone then fell to 0.18x llama-bench (bench_LanguageModelGeneration, load 110-126: 8.57 s against
 // 1.53 s, and 2.35 s against 2.69 s without it), and beside 8 busy loops took over 25 s a generation
 // where it took 6.1 s without (load 127-185). Two processes' jobs need their widths shared, not their spin.
+// With the two processes' widths shared through the board (each job at 4 of the 16 cores beside the
+// other's 4 and the load's 8), short spin only, cores 16-31, machine load 46-85 from other helpers'
+// benchmarks and suites: 19.8 s alone (95.6 CPU-s), one alone beside the load 32.7 s (1.65x), two in
+// two processes 54.8 s (2.77x, 67 CPU-s a job), two in one process 48.4 s (2.45x, 64 CPU-s a job).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>
@@ -46,7 +54,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,9 +75,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* childVariable = "MURMORY_BENCH_COMPUTE_JOB";
 
-// A job process: embeds and exits before the benchmark's main runs.
+// A job's width: half the cores the bench may use, at most 8 (8 of 16 cores, the machine the goal
+// stands for; on fewer cores the same shape at a smaller scale).
+int jobThreads() { return std::clamp(platform::ComputeThreadBudget::usableCores() / 2, 1, 8); }
+
+// A job process: embeds and exits before the benchmark's main runs; told "2", it runs two jobs at
+// once on two threads of its own, each with an embedder of its own (one embedder's context serves
+// one embedding at a time).
 const bool childRan = [] {
-  if (std::getenv(childVariable) == nullptr) return false;
+  const char* jobs = std::getenv(childVariable);
+  if (jobs == nullptr) return false;
   const auto file = bench::benchModel("bench-gemma-embedding.gguf");
   if (file.empty()) std::_Exit(3);
   std::vector<std::string> texts;
@@ -74,20 +93,54 @@ const bool childRan = [] {
     for (int w = 0; w < 24; ++w) text += " budget review " + std::to_string((i * 31 + w * 7) % 97);
     texts.push_back(std::move(text));
   }
-  const auto embedder = platform::loadLlamaTextEmbedder(file);
-  auto vectors = embedder->embed(texts, platform::TextEmbeddingRole::document, 8);
-  std::_Exit(vectors.size() == texts.size() ? 0 : 4);
+  const int count = std::string_view(jobs) == "2" ? 2 : 1;
+  std::vector<std::unique_ptr<platform::TextEmbedder>> embedders;
+  for (int i = 0; i < count; ++i) embedders.push_back(platform::loadLlamaTextEmbedder(file));
+  std::atomic<int> whole{0};
+  std::vector<std::thread> running;
+  for (auto& embedder : embedders)
+    running.emplace_back([&] {
+      const auto vectors = embedder->embed(texts, platform::TextEmbeddingRole::document, jobThreads());
+      if (vectors.size() == texts.size()) ++whole;
+    });
+  for (auto& thread : running) thread.join();
+  std::_Exit(whole == count ? 0 : 4);
 }();
+
+// The runtime folder the jobs share, as a user's processes share their session's: the compute
+// budgets of two job processes share the cores through the board there. The bench's own, so that
+// the user's session neither sees the jobs nor narrows them.
+class JobsRuntimeFolder {
+ public:
+  JobsRuntimeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "murmory-bench-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~JobsRuntimeFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& jobsRuntimeFolder() {
+  static const JobsRuntimeFolder folder;
+  return folder.path();
+}
 
 struct Run {
   double wall = 0;
   double cpu = 0;
 };
 
-// Starts `jobs` job processes at once with the environment entry `waiting` (none: libgomp's default)
-// and waits for them.
-Run runJobs(int jobs, const char* waiting) {
-  testing::ProcessOptions options{.environment = {std::string(childVariable) + "=1"},
+// Starts `jobs` job processes at once, each running `perProcess` jobs, with the environment entry
+// `waiting` (none: libgomp's default) and waits for them. The CPU time is per job.
+Run runJobs(int jobs, const char* waiting, int perProcess = 1) {
+  testing::ProcessOptions options{.environment = {std::string(childVariable) + "=" + std::to_string(perProcess),
+                                                  "XDG_RUNTIME_DIR=" + jobsRuntimeFolder().string()},
                                   .unset = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}};
   if (waiting != nullptr) options.environment.emplace_back(waiting);
   const auto start = Clock::now();
@@ -103,7 +156,7 @@ Run runJobs(int jobs, const char* waiting) {
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
   run.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  run.cpu /= std::max<std::size_t>(1, pids.size());
+  run.cpu /= static_cast<double>(std::max<std::size_t>(1, pids.size()) * static_cast<std::size_t>(perProcess));
   return run;
 }
 
@@ -133,21 +186,28 @@ class BurningLoad {
 
 void measure(benchmark::State& state, const char* waiting) {
   if (bench::benchModel("bench-gemma-embedding.gguf").empty()) return state.SkipWithError("no benchmark model");
-  Run alone, loaded;
+  Run alone, aloneLoaded, loaded, loadedOneProcess;
   for (auto _ : state) {
     alone = runJobs(1, waiting);
     BurningLoad load;
+    aloneLoaded = runJobs(1, waiting);
     loaded = runJobs(2, waiting);
+    loadedOneProcess = runJobs(1, waiting, 2);
   }
   state.counters["alone_s"] = alone.wall;
   state.counters["alone_cpu_s"] = alone.cpu;
+  state.counters["alone_loaded_s"] = aloneLoaded.wall;
+  state.counters["alone_loaded_vs_alone"] = alone.wall > 0 ? aloneLoaded.wall / alone.wall : 0;
   state.counters["loaded_s"] = loaded.wall;
   state.counters["loaded_cpu_s_per_job"] = loaded.cpu;
   state.counters["loaded_vs_alone"] = alone.wall > 0 ? loaded.wall / alone.wall : 0;
-  // The busy threads, the load's and both jobs' (each as wide as it runs alone: 8, or the cores
-  // when fewer), over the cores: the slowdown a fair scheduler gives.
+  state.counters["loaded_one_process_s"] = loadedOneProcess.wall;
+  state.counters["loaded_one_process_cpu_s_per_job"] = loadedOneProcess.cpu;
+  state.counters["loaded_one_process_vs_alone"] = alone.wall > 0 ? loadedOneProcess.wall / alone.wall : 0;
+  // The busy threads, the load's and both jobs' (each as wide as it runs alone), over the cores:
+  // the slowdown a fair scheduler gives.
   const int cores = platform::ComputeThreadBudget::usableCores();
-  const int width = std::min(8, cores);
+  const int width = jobThreads();
   state.counters["fair_share"] = std::max(1.0, static_cast<double>(burningThreads() + 2 * width) / cores);
 }
 
