@@ -26,25 +26,133 @@
 // the 2 minutes left it; at load 88-110: 7.50 s, and llama-bench again did not end its runs; at
 // load 59-71: 4.70 s against llama-bench's 2.27 s.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
 
 #include "BenchModels.h"
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Runtime/LanguageModel.h"
 
 namespace {
 
 using namespace murmory;
+
+constexpr const char* generationChildVariable = "MURMORY_BENCH_GENERATION_CHILD";
+constexpr int goDescriptor = 3, reportDescriptor = 4;
+
+// The runtime folder of the bench and of the generation processes it starts, as a user's processes
+// share their session's: their compute budgets share the cores through the board there. The
+// bench's own, so that the user's session neither sees its generations nor narrows them. Made
+// before any computation, and inherited by the generation processes.
+class BenchRuntimeFolder {
+ public:
+  BenchRuntimeFolder() {
+    if (const char* inherited = std::getenv(generationChildVariable); inherited != nullptr) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "murmory-bench-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~BenchRuntimeFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+const BenchRuntimeFolder benchRuntimeFolder;
+
+// A generation process: loads the benchmark model at the width it is told, generates once untimed,
+// says it is ready, and at the word times one generation, tells its seconds and exits, all before
+// the benchmark's main runs.
+const bool generationChildRan = [] {
+  const char* threads = std::getenv(generationChildVariable);
+  if (threads == nullptr) return false;
+  const auto file = bench::benchModel("bench-llama.gguf");
+  if (file.empty()) std::_Exit(3);
+  platform::LanguageModelConfiguration configuration;
+  configuration.threads = std::max(1, std::atoi(threads));
+  const auto model = platform::loadLlamaLanguageModel(file, configuration);
+  platform::SamplingParameters greedy;
+  greedy.maxTokens = 128;
+  model->generate("hello", greedy, [](std::string_view) { return true; });
+  char word = 'r';
+  if (::write(reportDescriptor, &word, 1) != 1 || ::read(goDescriptor, &word, 1) != 1) std::_Exit(4);
+  const auto began = std::chrono::steady_clock::now();
+  model->generate("hello", greedy, [](std::string_view) { return true; });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::_Exit(::write(reportDescriptor, &seconds, sizeof seconds) == sizeof seconds ? 0 : 5);
+}();
+
+// The seconds of one generation in each of `count` processes of their own, started together once
+// all are loaded and warm, each `threads` wide; 0 for one that gave none.
+std::vector<double> generationsInProcesses(int count, int threads) {
+  struct Child {
+    pid_t pid = -1;
+    int go = -1, report = -1;
+  };
+  std::vector<Child> children;
+  // Made before the fork: the child of a process with threads calls nothing that allocates.
+  std::string variable = std::string(generationChildVariable) + "=" + std::to_string(threads);
+  std::vector<char*> environment{variable.data()};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* const arguments[] = {self, nullptr};
+  for (int i = 0; i < count; ++i) {
+    int go[2], report[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) break;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // dup2 clears close-on-exec on the copies the child keeps.
+      if (::dup2(go[0], goDescriptor) < 0 || ::dup2(report[1], reportDescriptor) < 0) ::_exit(6);
+      ::execve(self, arguments, environment.data());
+      ::_exit(7);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    children.push_back({pid, go[1], report[0]});
+  }
+  for (const auto& child : children) {
+    char ready = 0;
+    if (::read(child.report, &ready, 1) != 1) ready = 0;
+  }
+  for (const auto& child : children) {
+    const char go = 'g';
+    if (::write(child.go, &go, 1) != 1) continue;
+  }
+  std::vector<double> seconds;
+  for (const auto& child : children) {
+    double taken = 0;
+    if (::read(child.report, &taken, sizeof taken) != sizeof taken) taken = 0;
+    seconds.push_back(taken);
+    ::close(child.go);
+    ::close(child.report);
+    ::waitpid(child.pid, nullptr, 0);
+  }
+  return seconds;
+}
 
 void BM_LanguageModelGreedy128(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
@@ -93,8 +201,8 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
   return rate > 0 ? 128.0 / rate : 0;
 }
 
-// Two generations at once, each asking for the bench's width, beside 8 busy threads of this
-// process, against one alone beside the same load, and that one against the same generation with
+// Two generations at once, each asking for half the cores (at most 8), beside as many busy threads
+// of this process, against one alone beside the same load, and that one against the same generation with
 // no load of the bench's own: the figures are each of the two against the one alone (target: at
 // most 1.5x, neither starved) and the one alone against quiet (target: at most 1.5x). The anchor
 // of the pair is the runtime's own: two llama-bench at once on half the width each, against one on
@@ -132,8 +240,13 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");
+  // Half the cores each, at most 8, beside as many busy threads: 8 and 8 on the 16 cores the goal
+  // stands for, the same shape at a smaller scale on fewer.
+  const int cores = platform::ComputeThreadBudget::usableCores();
+  const int width = std::clamp(cores / 2, 1, 8);
+  const int busy = std::max(1, cores / 2);
   platform::LanguageModelConfiguration configuration;
-  configuration.threads = bench::benchThreads();
+  configuration.threads = width;
   const auto first = platform::loadLlamaLanguageModel(file, configuration);
   const auto second = platform::loadLlamaLanguageModel(file, configuration);
   platform::SamplingParameters greedy;
@@ -150,12 +263,12 @@ void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) quiet = std::min(quiet, generate(first));
   std::atomic<bool> burning{true};
   std::vector<std::thread> load;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < busy; ++i)
     load.emplace_back([&] {
       while (burning.load(std::memory_order_relaxed)) {
       }
     });
-  double alone = 0, together = 0;
+  double alone = 0, together = 0, apart = 0;
   for (auto _ : state) {
     alone = generate(first);
     double a = 0, b = 0;
@@ -185,16 +298,22 @@ void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
     pair = false;
     watch.join();
     together = std::max(a, b);
+    // The same pair, each generation in a process of its own, beside the same load.
+    const auto inProcesses = generationsInProcesses(2, width);
+    const double pa = inProcesses.size() > 0 ? inProcesses[0] : 0, pb = inProcesses.size() > 1 ? inProcesses[1] : 0;
+    apart = std::max(pa, pb);
     // The runtime's own floor for two sharing the cores the load leaves: two llama-bench at once
     // on half the width each, against one alone on the whole, beside the same load.
-    const double benchAlone = llamaBenchSeconds(file, bench::benchThreads());
+    const double benchAlone = llamaBenchSeconds(file, width);
     double benchA = 0, benchB = 0;
-    std::thread half([&] { benchB = llamaBenchSeconds(file, std::max(1, bench::benchThreads() / 2)); });
-    benchA = llamaBenchSeconds(file, std::max(1, bench::benchThreads() / 2));
+    std::thread half([&] { benchB = llamaBenchSeconds(file, std::max(1, width / 2)); });
+    benchA = llamaBenchSeconds(file, std::max(1, width / 2));
     half.join();
-    std::printf("quiet %.3f s; alone beside 8 busy threads %.3f s (%.2fx quiet); two at once %.3f s and %.3f s "
-                "(%.2fx, %.2fx alone beside them), spin %s\n",
-                quiet, alone, alone / quiet, a, b, a / alone, b / alone, spinStopped ? "stopped" : "kept");
+    std::printf("%d threads wide on %d cores: quiet %.3f s; alone beside %d busy threads %.3f s (%.2fx quiet); "
+                "two at once %.3f s and %.3f s (%.2fx, %.2fx alone beside them), spin %s\n",
+                width, cores, quiet, busy, alone, alone / quiet, a, b, a / alone, b / alone, spinStopped ? "stopped" : "kept");
+    std::printf("  two at once in two processes %.3f s and %.3f s (%.2fx, %.2fx alone beside them)\n", pa, pb,
+                alone > 0 ? pa / alone : 0, alone > 0 ? pb / alone : 0);
     std::printf("  widths seen:");
     for (const auto& [name, seen] : widths)
       std::printf(" %d", std::max_element(seen.begin(), seen.end(), [](auto x, auto y) { return x.second < y.second; })->first);
@@ -207,6 +326,8 @@ void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   state.counters["alone_s"] = alone;
   state.counters["together_s"] = together;
   state.counters["ratio"] = alone > 0 ? together / alone : 0;
+  state.counters["apart_s"] = apart;
+  state.counters["apart_ratio"] = alone > 0 ? apart / alone : 0;
 }
 BENCHMARK(BM_GenerationsBesideBusyThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
