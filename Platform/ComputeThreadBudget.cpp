@@ -309,6 +309,7 @@ void ComputeThreadBudget::decideSpinning() {
   int running = 0;
   int computations = 0;
   std::optional<int> others;
+  int pool = capacity_;
   {
     std::lock_guard lock(mutex_);
     running = runningThreadsLocked();
@@ -316,12 +317,14 @@ void ComputeThreadBudget::decideSpinning() {
     for (const auto& e : elsewhere_) running += e.computation.width;
     computations += static_cast<int>(elsewhere_.size());
     others = othersBesideBoardLocked();
+    pool = poolLocked(computations);
   }
   // A computation alone keeps the spin whatever else the machine runs: without it every barrier
   // costs a wake-up (one generation alone ran 0.14x), and alone it meets only other programs'
   // threads, as llama-bench does. The reading is the one the shares were made from.
   if (computations < 2) others.reset();
-  const bool spin = computations < 2 || !others || running + std::max(0, *others) <= capacity_;
+  // The shares fill the pool, so only widths fixed beyond their share, or leases, outnumber it.
+  const bool spin = computations < 2 || !others || running <= pool;
   if (spinning_ == spin || (!spinning_ && spin)) {
     spinning_ = spin;
     return;
@@ -643,7 +646,7 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   return true;
 }
 
-bool ComputeThreadBudget::recordOnBoard() {
+bool ComputeThreadBudget::recordOnBoard(bool* widthsChanged) {
   if (!board_) return false;
   std::lock_guard order(boardMutex_);
   std::vector<ComputeBoard::Computation> mine;
@@ -662,6 +665,7 @@ bool ComputeThreadBudget::recordOnBoard() {
     return a.pid == b.pid && a.computation.wanted == b.computation.wanted && a.computation.fixed == b.computation.fixed;
   };
   const bool claimsChanged = !std::equal(others.begin(), others.end(), elsewhere_.begin(), elsewhere_.end(), sameClaim);
+  if (widthsChanged) *widthsChanged = others != elsewhere_;
   elsewhere_ = std::move(others);
   if (claimsChanged) changed();
   return claimsChanged;
@@ -682,15 +686,20 @@ void ComputeThreadBudget::watchBoard(std::stop_token stop) {
       if (stop.stop_requested()) return;
     }
     // Recorded again after each resharing, so the board holds the widths taken.
-    for (bool reshare = recordOnBoard(); reshare && !stop.stop_requested(); reshare = recordOnBoard()) {
+    // The spin is decided again as another process's computation takes its new width: decided as
+    // this one started, beside the other's width from before it narrowed, it had stopped where the
+    // threads of both at their shares fit.
+    bool widthsChanged = false;
+    for (bool reshare = recordOnBoard(&widthsChanged); reshare && !stop.stop_requested(); reshare = recordOnBoard()) {
       readOthers(false);
       {
         std::unique_lock lock(mutex_);
         reshareLocked(lock);
         changed();
       }
-      decideSpinning();
+      widthsChanged = true;
     }
+    if (widthsChanged) decideSpinning();
   }
 }
 

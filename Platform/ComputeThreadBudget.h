@@ -120,9 +120,14 @@ ComputeTeamPlacement liveComputeTeamPlacement();
 // of its own; once threads outnumber the cores, a team mate that another program preempted holds
 // every spinning thread of its team at the barrier (two generations beside eight busy threads on 16
 // cores spent seven eighths of their CPU there and ran 14-47x their time alone), so there they
-// sleep at once instead. The budget decides as each computation starts and ends: while two or more
-// computations run, the threads of its running computations plus the other programs' threads ready
-// to run, against its capacity; a computation alone always spins.
+// sleep at once instead. The budget decides as each computation starts and ends (and as another
+// process's takes a new width): while two or more computations run, the threads of the running
+// computations against the cores they share (the capacity less the other programs' ready threads,
+// half the capacity at least, as their shares are made); a computation alone always spins. Where
+// the other programs' threads take more than half the cores, the computations keep spinning at
+// their half: a wake-up at every barrier cost more there than the others' preemptions (two
+// generations of 4 threads each beside 8 busy threads and other work on 16 cores ran 2.5-5.7x
+// their time alone with the spin stopped, 1.4-1.8x spinning).
 struct ComputeSpinControl {
   // Threads of other programs ready to run now; none when it cannot be told (the spin then stays).
   std::function<std::optional<int>()> othersReady;
@@ -298,8 +303,9 @@ class ComputeThreadBudget {
   // REQUIRES: mutex_ held.
   void changed();
   // Records the running computations on the board and reads the other processes' into elsewhere_;
-  // true when those changed. Takes mutex_ briefly; the board is read and written outside it.
-  bool recordOnBoard();
+  // true when their claims changed, and `widthsChanged` (where given) whether anything of theirs
+  // did, their widths too. Takes mutex_ briefly; the board is read and written outside it.
+  bool recordOnBoard(bool* widthsChanged = nullptr);
   // While computations run, reads the board every boardInterval_ and reshares as it changes.
   void watchBoard(std::stop_token stop);
   // The other programs' ready threads less those of the other processes' computations on the

@@ -35,12 +35,12 @@ using namespace std::chrono_literals;
 
 // Another process computing beside the test's: one computation on a budget of `capacity` threads
 // over the board in `runtime`, which follows its share and tells each width it steps at, until
-// told to end.
+// told to end; with `othersReady`, its budget reads that many other programs' threads ready.
 class ComputingProcess {
  public:
   enum class Ending { endsItsComputation, exitsWhileComputing };
 
-  ComputingProcess(const fs::path& runtime, int wants, int capacity = 8) {
+  ComputingProcess(const fs::path& runtime, int wants, int capacity = 8, std::optional<int> othersReady = std::nullopt) {
     if (::pipe2(reports_, O_CLOEXEC) != 0 || ::pipe2(control_, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ != 0) {
@@ -51,7 +51,12 @@ class ComputingProcess {
     ::close(reports_[0]);
     ::close(control_[1]);
     {
-      ComputeThreadBudget budget(capacity, 2s, {}, {}, {}, ComputeBoard::open(runtime));
+      ComputeSpinControl spin;
+      if (othersReady) {
+        spin.othersReady = [othersReady] { return othersReady; };
+        spin.setSpinning = [](bool) {};
+      }
+      ComputeThreadBudget budget(capacity, 2s, {}, spin, {}, ComputeBoard::open(runtime));
       budget.run(wants, {}, [&](const ComputeShare& width) {
         for (int told = 0;;) {
           const int now = width.forNextStep();
@@ -161,36 +166,63 @@ TEST(ComputeBoardTest, AComputationBesideAnotherProcesssGetsItsShareAndTheOtherN
 }
 
 // Two computations in different processes beside other programs' threads that outnumber the cores:
-// neither is alone, so their threads sleep at the barriers rather than spin.
-TEST(ComputeBoardTest, AComputationAloneInItsProcessBesideAnotherProcesssStopsItsSpinWhereThreadsOutnumberTheCores) {
-  testing::TempFolder runtime;
-  ComputingProcess other(runtime.path(), 8);
-  ASSERT_TRUE(other.stepsAt(8));
-  std::mutex mutex;
-  std::vector<bool> told;
-  ComputeSpinControl spin;
-  spin.othersReady = [] { return std::optional<int>(20); };
-  spin.setSpinning = [&](bool on) {
-    std::lock_guard lock(mutex);
-    told.push_back(on);
+// neither is alone, so they share half the cores and spin there, where their threads fit, and
+// sleep at the barriers where a width fixed beyond its share makes them outnumber those cores. The
+// spin is decided again as the other process narrows: beside its width from before, the threads
+// of the two outnumbered the half.
+TEST(ComputeBoardTest, ComputationsInTwoProcessesSleepAtTheBarriersOnlyWhereTheirThreadsOutnumberTheCoresTheyShare) {
+  struct Case {
+    const char* name;
+    int wants;
+    bool fixed;
+    int width, otherBeside;
+    bool sleeps;
   };
-  ComputeThreadBudget budget(8, 2s, {}, spin, {}, ComputeBoard::open(runtime.path()));
-  std::vector<bool> toldWhileRunning;
-  int width = 0;
-  ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) {
-    width = share.forNextStep();
-    std::lock_guard lock(mutex);
-    toldWhileRunning = told;
-  }));
-  EXPECT_EQ(width, 2);  // half the 8 cores between the two
-  EXPECT_EQ(toldWhileRunning, std::vector<bool>{false});
-  // Its end leaves the other process's computation alone: the spin is back.
-  EXPECT_EQ(told, (std::vector<bool>{false, true}));
-  other.end();
-  // Alone, on the board too, it keeps its full width and its spin.
-  ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); }));
-  EXPECT_EQ(width, 8);
-  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  const Case cases[] = {
+      {"both at their shares of half the 8 cores", 8, false, 2, 2, false},
+      {"one fixed at 6 of the half's 4", 6, true, 6, 1, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder runtime;
+    // Both read the same other programs' threads, as two processes on the same cores do.
+    ComputingProcess other(runtime.path(), 8, 8, 20);
+    ASSERT_TRUE(other.stepsAt(8)) << c.name;
+    std::mutex mutex;
+    std::vector<bool> told;
+    ComputeSpinControl spin;
+    spin.othersReady = [] { return std::optional<int>(20); };
+    spin.setSpinning = [&](bool on) {
+      std::lock_guard lock(mutex);
+      told.push_back(on);
+    };
+    const auto sleepingNow = [&] {
+      std::lock_guard lock(mutex);
+      return !told.empty() && !told.back();
+    };
+    ComputeThreadBudget budget(8, 2s, {}, spin, {}, ComputeBoard::open(runtime.path()));
+    int width = 0;
+    bool otherNarrowed = false, asDecided = false;
+    ASSERT_TRUE(budget.run(
+        c.wants, {},
+        [&](const ComputeShare& share) {
+          width = share.forNextStep();
+          otherNarrowed = other.stepsAt(c.otherBeside);
+          asDecided = testing::eventually([&] { return sleepingNow() == c.sleeps; });
+        },
+        {.fixedWidth = c.fixed}))
+        << c.name;
+    EXPECT_EQ(width, c.width) << c.name;
+    EXPECT_TRUE(otherNarrowed) << c.name << ": the other steps at " << other.lastWidth();
+    EXPECT_TRUE(asDecided) << c.name << (c.sleeps ? ": spinning" : ": sleeping");
+    // Its end leaves the other process's computation alone: the spin is back.
+    EXPECT_FALSE(sleepingNow()) << c.name;
+    other.end();
+    // Alone, on the board too, it keeps its full width and its spin.
+    const auto toldBefore = told;
+    ASSERT_TRUE(budget.run(8, {}, [&](const ComputeShare& share) { width = share.forNextStep(); })) << c.name;
+    EXPECT_EQ(width, 8) << c.name;
+    EXPECT_EQ(told, toldBefore) << c.name;
+  }
 }
 
 // A test process's computations are recorded on a board in a runtime folder made for that process

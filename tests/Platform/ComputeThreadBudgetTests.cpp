@@ -403,12 +403,14 @@ TEST(ComputeThreadBudgetTest, AComputationStartingBesideAnotherGetsItsShareAndTh
       {"the machine unreadable: the cores alone are shared", 16, std::nullopt, 8, 8, false, true, 8, 8, 8, false},
       {"fewer cores than the two want", 8, 0, 8, 8, false, true, 8, 4, 4, false},
       {"one that wants little leaves the rest to the other", 16, 6, 2, 8, false, true, 2, 2, 8, false},
-      // Never narrowed below half the cores between them, sleeping where that outnumbers the cores.
-      {"busier than the cores: half the cores between them", 16, 20, 8, 8, false, true, 8, 4, 4, true},
-      {"busier than half the cores: half the cores between them", 16, 12, 8, 8, false, true, 8, 4, 4, true},
+      // Never narrowed below half the cores between them, where they keep spinning: their threads
+      // fit the half they share.
+      {"busier than the cores: half the cores between them", 16, 20, 8, 8, false, true, 8, 4, 4, false},
+      {"busier than half the cores: half the cores between them", 16, 12, 8, 8, false, true, 8, 4, 4, false},
       // The first's team, kept from its run alone, sleeps while it computes on one thread.
       {"one narrowed to a thread beside the other's two fits", 6, 3, 4, 8, false, true, 4, 1, 2, false},
       {"a fixed width is kept and the other gives way", 16, 8, 8, 8, true, true, 8, 1, 8, true},
+      {"a fixed width beyond the half they share sleeps", 16, 20, 8, 8, true, true, 8, 1, 8, true},
   };
   for (const auto& c : cases) {
     std::mutex mutex;
