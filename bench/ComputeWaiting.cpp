@@ -40,7 +40,11 @@
 // With the two processes' widths shared through the board (each job at 4 of the 16 cores beside the
 // other's 4 and the load's 8), short spin only, cores 16-31, machine load 46-85 from other helpers'
 // benchmarks and suites: 19.8 s alone (95.6 CPU-s), one alone beside the load 32.7 s (1.65x), two in
-// two processes 54.8 s (2.77x, 67 CPU-s a job), two in one process 48.4 s (2.45x, 64 CPU-s a job).
+// two processes 54.8 s (2.77x, 67 CPU-s a job), two in one process 48.4 s (2.45x, 64 CPU-s a job),
+// the pair's spin stopped where the other programs' threads left less than half the cores. Spinning
+// there while their threads fit the half (load 41-70): 13.6 s alone (98.6 CPU-s), one alone beside
+// the load 32.7 s (2.40x), two in two processes 47.5 s (3.49x; 1.45x the one alone beside the load;
+// 89 CPU-s a job), two in one process 43.6 s (3.21x; 1.34x; 86 CPU-s a job).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>

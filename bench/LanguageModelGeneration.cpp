@@ -202,9 +202,10 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 }
 
 // Two generations at once, each asking for half the cores (at most 8), beside as many busy threads
-// of this process, against one alone beside the same load, and that one against the same generation with
-// no load of the bench's own: the figures are each of the two against the one alone (target: at
-// most 1.5x, neither starved) and the one alone against quiet (target: at most 1.5x). The anchor
+// of this process, against one alone beside the same load, and that one against the same generation
+// with no load of the bench's own; then the same two, each in a process of its own (apart_s). The
+// figures are each of the two, either way, against the one alone (target: at most 1.5x, neither
+// starved) and the one alone against quiet (target: at most 1.5x). The anchor
 // of the pair is the runtime's own: two llama-bench at once on half the width each, against one on
 // the whole, beside the same load. Pin it to 16 cores, as the machine it stands for:
 //   GOMP_SPINCOUNT=30000 taskset -c 16-31 bench_LanguageModelGeneration --benchmark_filter=BesideBusyThreads
@@ -237,6 +238,14 @@ double llamaBenchSeconds(const std::filesystem::path& file, int threads) {
 // and 2.11 s (3.96x, 4.25x, 2.98x quiet), llama-bench alone 2.36, 1.74 and 1.95 s; the pair 3.26/1.99 s,
 // 1.77/1.48 s and 1.48/1.82 s (1.17/0.71x, 0.59/0.49x, 0.70/0.87x the one alone; widths 8/2, 3/4, 3/4,
 // spin kept), llama-bench's half-width pair 0.72/0.79x, 1.06/0.95x and 0.81/0.91x its one.
+// Half the cores each beside as many busy threads (8 and 8 on cores 16-31), the pair in one process
+// and in two sharing the board, one run of 3 at machine load 41-70 from other helpers' work ("quiet"
+// 1.09 s here): the one alone 2.12, 2.60 and 1.22 s (1.94x, 2.38x, 1.12x quiet); the pair in one
+// process 1.48/2.22x, 1.18/1.65x and 1.89/2.08x the one alone, in two processes 1.18/0.92x,
+// 1.87/0.80x and 1.67/1.79x, at 4 threads each, spinning; llama-bench's half-width pair 0.39/0.46x,
+// 0.65/0.76x and 0.51/0.48x its one alone (2.92, 1.59 and 2.58 s). With the spin stopped where the
+// other programs' threads left less than the half (the rule before), the pair in one process ran
+// 2.45/2.47x, 3.83/4.00x and 5.61/5.74x, in two 0.95/1.72x, 3.46/3.37x and 5.35/5.44x, at load 54-65.
 void BM_GenerationsBesideBusyThreads(benchmark::State& state) {
   const auto file = bench::benchModel("bench-llama.gguf");
   if (file.empty()) return state.SkipWithError("no benchmark model");
