@@ -44,7 +44,12 @@
 // the pair's spin stopped where the other programs' threads left less than half the cores. Spinning
 // there while their threads fit the half (load 41-70): 13.6 s alone (98.6 CPU-s), one alone beside
 // the load 32.7 s (2.40x), two in two processes 47.5 s (3.49x; 1.45x the one alone beside the load;
-// 89 CPU-s a job), two in one process 43.6 s (3.21x; 1.34x; 86 CPU-s a job).
+// 89 CPU-s a job), two in one process 43.6 s (3.21x; 1.34x; 86 CPU-s a job). All three arms in one
+// run, the machine's load falling from 42 to 9 as it went (so the later arms met less of it): short
+// spin 13.9 s alone, 31.5 s alone beside the load (2.27x), two in two processes 39.9 s (2.88x; 1.27x
+// the one alone beside the load), two in one process 34.9 s (2.52x; 1.11x); passive 27.7, 38.5
+// (1.39x), 49.4 (1.78x) and 53.1 s (1.91x); libgomp's default spin 11.6, 15.8 (1.36x), 25.5 (2.20x)
+// and 25.9 s (2.24x).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>
