@@ -134,8 +134,18 @@ std::shared_ptr<ComputeBoard> ComputeBoard::open(const fs::path& runtimeFolder) 
   } catch (const std::exception&) {
     return nullptr;
   }
+  // The file is opened in the folder as checked through a descriptor of its own, so that a link
+  // put in the folder's place since is never followed.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return nullptr;
+  struct stat folderStat {};
+  if (::fstat(dir, &folderStat) != 0 || folderStat.st_uid != ::geteuid() || (folderStat.st_mode & 077) != 0) {
+    ::close(dir);
+    return nullptr;
+  }
   const fs::path file = folder / "computations";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  const int fd = ::openat(dir, "computations", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  ::close(dir);
   if (fd < 0) return nullptr;
   struct stat st {};
   // Only a plain file of the user's own with no other name is written; one others could read is
