@@ -43,6 +43,7 @@ struct DeckShowing {
   std::vector<DeckLine> lines;
   bool video = false;        // a playing picture in the slide's lower right
   bool buildStep = false;    // adds lines to the showing before, the same slide
+  std::optional<cv::Point> pointer;  // the tip of a mouse pointer drawn over the slide
 };
 
 struct DeckTheme {
@@ -82,6 +83,16 @@ inline cv::Mat deckFrame(const GeneratedDeck& deck, const DeckShowing& showing, 
   }
   for (const auto& line : deck.template_) drawLine(picture, line, deck.theme.ink);
   for (const auto& line : showing.lines) drawLine(picture, line, deck.theme.ink);
+  if (showing.pointer) {
+    // An arrow of a desktop pointer's size (a 20 px one on a 1080 px high screen): dark with a light edge.
+    const double u = deck.height / 1080.0 * 20.0 / 17.0;
+    const cv::Point tip = *showing.pointer;
+    std::vector<cv::Point> arrow;
+    for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {0, 17}, {4, 13}, {7, 19}, {9, 18}, {6, 12}, {12, 12}})
+      arrow.emplace_back(tip.x + static_cast<int>(x * u), tip.y + static_cast<int>(y * u));
+    cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{arrow}, cv::Scalar(20, 20, 20), cv::LINE_AA);
+    cv::polylines(picture, std::vector<std::vector<cv::Point>>{arrow}, true, cv::Scalar(250, 250, 250), 1, cv::LINE_AA);
+  }
   if (showing.video) {
     const cv::Rect region(deck.width / 2, deck.height / 2, deck.width * 8 / 24, deck.height * 8 / 24);
     const int frame = static_cast<int>(ms / 200);

@@ -73,6 +73,10 @@ struct SlideExtractionJob::Extraction {
   // either side of its cut.
   asio::awaitable<void> dateCuts(std::int64_t runIndex, const SharedContentLocator::Run& run,
                                  const std::vector<SlideSample>& samples, SlideStateSegmentation& segmentation);
+  // Cuts the states of a deck's run where a few ink cells moved between two samples and the words
+  // read either side show a word replaced there, each dated at the first picture that shows it.
+  asio::awaitable<void> cutQuietChanges(std::int64_t runIndex, const SharedContentLocator::Run& run,
+                                        const std::vector<SlideSample>& samples, SlideStateSegmentation& segmentation);
   void measure(std::vector<ReadState>& reads) const;
   void deckStep(std::int64_t runIndex, std::vector<ReadState>& reads, const std::vector<SlideSample>& samples,
                 const SlideStateSegmentation& segmentation);

@@ -313,6 +313,8 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
         auto dating = dateCuts(i, run, samples, segmentation);
         co_await std::move(dating);
         segmenter.dropFlickers(samples, segmentation, std::llround(job.configuration.minimumDatedStateDwell * 1000.0));
+        auto cutting = cutQuietChanges(i, run, samples, segmentation);
+        co_await std::move(cutting);
       }
       auto reading = readStates(i, run, samples, segmentation, screensOnly);
       auto reads = co_await std::move(reading);
@@ -418,6 +420,68 @@ asio::awaitable<void> SlideExtractionJob::Extraction::dateCuts(std::int64_t runI
   }
 }
 
+asio::awaitable<void> SlideExtractionJob::Extraction::cutQuietChanges(std::int64_t runIndex,
+                                                                      const SharedContentLocator::Run& run,
+                                                                      const std::vector<SlideSample>& samples,
+                                                                      SlideStateSegmentation& segmentation) {
+  const auto& configuration = job.configuration;
+  const auto changes = segmenter.quietChanges(samples, segmentation);
+  if (changes.empty()) co_return;
+  // The words of each line read on a sample's picture, with the line's box in area units.
+  auto readAt = [this, &samples, area = run.area](std::int64_t k) -> asio::awaitable<std::vector<RecognizedTextLine>> {
+    auto taking = picture(samples[static_cast<std::size_t>(k)].sampleMs, area);
+    auto taken = co_await std::move(taking);
+    auto reading = readLines(taken);
+    co_return co_await std::move(reading);
+  };
+  auto wordsOver = [&](const std::vector<RecognizedTextLine>& lines, const cv::Rect2d& changed) {
+    std::vector<SlideWords::WordSet> out;
+    for (const auto& line : lines)
+      if ((line.boundingBox & changed).area() > 0) out.push_back(SlideWords::words(line.text, configuration.minimumWordLength));
+    return out;
+  };
+  const auto resolution = std::max<std::int64_t>(1, std::llround(configuration.cutDatingResolution * 1000.0));
+  for (const auto j : changes) {
+    co_await slides::throwIfCancelled();
+    const auto& before = samples[static_cast<std::size_t>(j - 1)];
+    const auto& after = samples[static_cast<std::size_t>(j)];
+    const auto changed = segmenter.inkChangeArea(before.ink, after.ink, segmentation.dynamicBlocks);
+    if (!changed) continue;
+    // A line's box reaches past the blocks its changed letters fall in.
+    const cv::Rect2d near(changed->x - 0.02, changed->y - 0.02, changed->width + 0.04, changed->height + 0.04);
+    auto readingBefore = readAt(j - 1);
+    const auto linesBefore = co_await std::move(readingBefore);
+    auto readingAfter = readAt(j);
+    const auto linesAfter = co_await std::move(readingAfter);
+    if (!SlideSegmenter::textReplaced(wordsOver(linesBefore, near), wordsOver(linesAfter, near))) continue;
+    // Dated as a cut is: the first picture between the two samples whose ink is the later one's.
+    auto dating = [session = this->session, segmenter = this->segmenter, from = before.timeMs, to = after.timeMs,
+                   ink = after.ink, ignoring = segmentation.dynamicBlocks, area = run.area, resolution,
+                   inkW = configuration.inkMapWidth, inkH = configuration.inkMapHeight,
+                   quiet = configuration.revisitInkChangeMinimumCells](std::stop_token stop) {
+      std::int64_t early = from, late = to;
+      while (late - early > resolution) {
+        const auto middle = early + (late - early) / 2;
+        std::optional<SampledFrame> frame;
+        try {
+          frame = session->frameOnScreen(middle, stop);
+        } catch (...) {
+          if (slides::isCancellation(std::current_exception())) throw;
+        }
+        if (!frame) break;
+        if (segmenter.inkCells(InkMap(frame->image, inkW, inkH).region(area), ink, ignoring) >= quiet)
+          early = middle;
+        else
+          late = std::clamp(frame->timeMs, early + 1, middle);
+      }
+      return late;
+    };
+    const auto startMs = co_await platform::offload(std::move(dating));
+    if (job.trace) say(fmt::format("run {} cut at sample {} ({}): a word replaced in small type", runIndex, j, clock(startMs)));
+    SlideSegmenter::splitAt(segmentation, j, startMs);
+  }
+}
+
 asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStates(
     std::int64_t runIndex, const SharedContentLocator::Run& run, const std::vector<SlideSample>& samples,
     const SlideStateSegmentation& segmentation, bool screensOnly) {
@@ -446,9 +510,11 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
                     : static_cast<double>(s.durationMs()) < configuration.minimumDatedStateDwell * 1000;
     if (!shortState) {
       r.wasRead = true;
+      // Read once for a picture shown again: its ink moved no more than the same picture's does
+      // between two samples. A word replaced in small type moves more, though fewer than a cut needs.
       const auto earlier = std::find_if(reads.begin(), reads.end(), [&](const ReadState& e) {
         return !e.areaLines.empty() && segmenter.isSamePicture(e.blocks, r.blocks, r.ignoredBlocks) &&
-               !segmenter.inkChanged(e.ink, r.ink, r.ignoredBlocks);
+               segmenter.inkCells(e.ink, r.ink, r.ignoredBlocks) < configuration.revisitInkChangeMinimumCells;
       });
       if (earlier != reads.end()) {
         r.areaLines = earlier->areaLines;

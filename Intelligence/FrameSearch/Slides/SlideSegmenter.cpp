@@ -44,6 +44,9 @@ bool withinOneEdit(const std::string& a, const std::string& b) {
   return a.compare(i, std::string::npos, b, i + 1, std::string::npos) == 0;
 }
 
+// Words up to this long that differ by a letter are other words when the ink between them moved.
+constexpr std::size_t quietWordMaximumLetters = 5;
+
 // A word of at least four characters that the other text lacks, even misread.
 bool hasWordOfItsOwn(const SlideWords::WordSet& a, const SlideWords::WordSet& b, const SlideDeckWords& deckWords) {
   for (const auto& word : a) {
@@ -345,6 +348,81 @@ bool SlideSegmenter::changed(const std::vector<SlideBlock>& fromBlocks, const In
          inkCells >= configuration.inkChangeMinimumCells;
 }
 
+std::vector<std::int64_t> SlideSegmenter::quietChanges(const std::vector<SlideSample>& samples,
+                                                     const SlideStateSegmentation& segmentation) const {
+  std::vector<std::int64_t> out;
+  const auto quiet = configuration.revisitInkChangeMinimumCells;
+  auto cells = [&](std::int64_t a, std::int64_t b) {
+    return inkCells(samples[static_cast<std::size_t>(a)].ink, samples[static_cast<std::size_t>(b)].ink,
+                    segmentation.dynamicBlocks);
+  };
+  for (const auto& s : segmentation.states)
+    for (auto j = s.firstSample + 1; j <= s.lastSample && j < static_cast<std::int64_t>(samples.size()); ++j) {
+      const auto moved = cells(j - 1, j);
+      if (moved < quiet || moved >= configuration.inkChangeMinimumCells) continue;
+      // A step from one still picture to another, not a region that keeps moving.
+      if (j - 1 > s.firstSample && cells(j - 2, j - 1) >= quiet) continue;
+      if (j < s.lastSample && cells(j, j + 1) >= quiet) continue;
+      out.push_back(j);
+    }
+  return out;
+}
+
+std::optional<cv::Rect2d> SlideSegmenter::inkChangeArea(const InkMap& from, const InkMap& to,
+                                                        const BlockSet& ignoring) const {
+  const std::int64_t C = configuration.blockColumns, R = configuration.blockRows;
+  const auto ink = inkChanges(from, to);
+  std::int64_t left = C, right = -1, top = R, bottom = -1;
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(ink.size()); ++k) {
+    if (ink[static_cast<std::size_t>(k)] == 0 || ignoring.contains(k)) continue;
+    left = std::min(left, k % C);
+    right = std::max(right, k % C);
+    top = std::min(top, k / C);
+    bottom = std::max(bottom, k / C);
+  }
+  if (right < 0) return std::nullopt;
+  return cv::Rect2d(static_cast<double>(left) / static_cast<double>(C), static_cast<double>(top) / static_cast<double>(R),
+                    static_cast<double>(right + 1 - left) / static_cast<double>(C),
+                    static_cast<double>(bottom + 1 - top) / static_cast<double>(R));
+}
+
+bool SlideSegmenter::textReplaced(const std::vector<SlideWords::WordSet>& before,
+                                  const std::vector<SlideWords::WordSet>& after) {
+  SlideWords::WordSet a, b;
+  for (const auto& line : before) a.insert(line.begin(), line.end());
+  for (const auto& line : after) b.insert(line.begin(), line.end());
+  // The ink says the picture changed, so a short word a letter apart is a word replaced ("east"
+  // then "west", "4101" then "4106"); a long one a letter apart is the same word misread where a
+  // pointer covers it ("integratiom").
+  auto ownWord = [](const SlideWords::WordSet& x, const SlideWords::WordSet& y) {
+    return std::any_of(x.begin(), x.end(), [&](const std::string& w) {
+      if (w.size() < 3 || y.contains(w)) return false;
+      return w.size() <= quietWordMaximumLetters ||
+             std::none_of(y.begin(), y.end(), [&](const std::string& other) { return withinOneEdit(w, other); });
+    });
+  };
+  return (ownWord(a, b) && ownWord(b, a)) || lineGainedOrLostAWord(before, after, {});
+}
+
+void SlideSegmenter::splitAt(SlideStateSegmentation& segmentation, std::int64_t sample, std::int64_t startMs) {
+  auto& states = segmentation.states;
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    auto& s = states[k];
+    if (sample <= s.firstSample || sample > s.lastSample) continue;
+    SlideState after = s;
+    after.firstSample = sample;
+    after.startMs = s.endMs > s.startMs + 1 ? std::clamp(startMs, s.startMs + 1, s.endMs - 1) : startMs;
+    after.brief = false;
+    after.textCut = true;
+    if (after.representativeSample < sample) after.representativeSample = after.lastSample;
+    s.lastSample = sample - 1;
+    s.endMs = after.startMs;
+    if (s.representativeSample >= sample) s.representativeSample = s.lastSample;
+    states.insert(states.begin() + static_cast<std::ptrdiff_t>(k + 1), after);
+    return;
+  }
+}
+
 std::vector<std::int64_t> SlideSegmenter::inkChanges(const InkMap& from, const InkMap& to) const {
   const std::int64_t C = configuration.blockColumns, R = configuration.blockRows;
   std::vector<std::int64_t> out(static_cast<std::size_t>(std::max<std::int64_t>(0, C * R)), 0);
@@ -446,7 +524,8 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
     // body both keep: a build only adds. An earlier slide shown again may still be read with a
     // word misread.
     const auto& shown = states[slide.finalState];
-    const bool wordReplaced = differByAWord(s.words, shown.words, deckWords) ||
+    const bool wordReplaced = (s.state.textCut && slide.states.back() == i - 1) ||
+                              differByAWord(s.words, shown.words, deckWords) ||
                               (lineGainedOrLostAWord(shown.lines, s.lines, deckWords) &&
                                inkChanged(shown.ink, s.ink, dynamicBlocks));
     if (!wordReplaced && matcher->isSamePicture(s, slide, states, deckWords)) {

@@ -45,6 +45,9 @@ struct SlideState {
   // One sample between two others that differ from it: a slide shown under two sampling steps or
   // a frame caught between two slides, told apart only by the pictures between the samples.
   bool brief = false;
+  // Cut from the state before where its ink moved fewer cells than a cut needs and the words read
+  // either side showed a word replaced in place: another slide, however alike their pictures.
+  bool textCut = false;
   std::int64_t durationMs() const { return endMs > startMs ? endMs - startMs : 0; }
   bool operator==(const SlideState&) const = default;
 };
@@ -156,6 +159,19 @@ class SlideSegmenter {
   // state before takes their time, and joins the state after when both show the same picture.
   void dropFlickers(const std::vector<SlideSample>& samples, SlideStateSegmentation& segmentation,
                     std::int64_t minimumMs) const;
+  // The samples j where a state's picture changed quietly: the pair (j-1, j) moved at least
+  // revisitInkChangeMinimumCells ink cells outside the dynamic blocks, and fewer than a cut needs,
+  // while the pairs either side within the state moved fewer. A word of small type replaced in
+  // place moves so few; so does a pointer moved. Only the words read either side tell them apart.
+  std::vector<std::int64_t> quietChanges(const std::vector<SlideSample>& samples,
+                                         const SlideStateSegmentation& segmentation) const;
+  // The area (its units) where the ink of two pictures changed: the blocks holding such cells.
+  std::optional<cv::Rect2d> inkChangeArea(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
+  // The words of the lines over a quiet change, before and after it, show other text: each side
+  // holds a word of three characters or more the other lacks, or a line gained or lost such a word.
+  static bool textReplaced(const std::vector<SlideWords::WordSet>& before, const std::vector<SlideWords::WordSet>& after);
+  // Cuts the state holding `sample` there, the new state starting at `startMs`, marked textCut.
+  static void splitAt(SlideStateSegmentation& segmentation, std::int64_t sample, std::int64_t startMs);
   std::vector<SlideBlock> blocks(const GreyMap& map) const;
   std::vector<SegmentedSlide> slides(const std::vector<ReadSlideState>& states, const BlockSet& dynamicBlocks) const;
   bool isBuildStep(const ReadSlideState& state, const ReadSlideState& previous, const BlockSet& ignoring,

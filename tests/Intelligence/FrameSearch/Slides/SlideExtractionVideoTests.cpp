@@ -470,6 +470,110 @@ TEST_F(SlideExtractionVideoTest, SlidesShownThreeToFiveSecondsAreFoundAndAFlicke
   }
 }
 
+// Decks of one template whose slides differ by one word of a small title ("east" then "west"),
+// drawn from a fixed seed at two window sizes: the strokes of one letter or two move fewer cells of
+// the ink map than a cut needs, yet each is a slide of its own, found at its time, and the later
+// showing of one is told as that slide shown again, not as the slide it replaced.
+TEST_F(SlideExtractionVideoTest, ATitleWordReplacedInSmallTypeIsASlideOfItsOwn) {
+  std::mt19937 random(20261233);
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  const char* const regions[] = {"north", "south", "east", "west", "central"};
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{960, 540}, {1280, 720}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "replaced-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    deck.template_ = {{word() + " " + word() + " systems quarterly review", px(26), px(40), px(48)},
+                      {"confidential internal use only", px(24), px(40), h - px(30)}};
+    auto slide = [&](const std::string& region) {
+      return std::vector<murmory::testing::DeckLine>{
+          {word() + " integration plan " + region, px(60), px(90), px(210)},
+          {word() + " " + word() + " " + std::to_string(10 + random() % 90), px(44), px(130), px(380)}};
+    };
+    // Each region's next one differs by a letter or two ("east" then "west").
+    const int first = static_cast<int>(random() % 5), second = static_cast<int>(random() % 5);
+    const auto a = slide(regions[first]);
+    auto aNext = a;
+    aNext.front().text = aNext.front().text.substr(0, aNext.front().text.rfind(' ') + 1) + regions[(first + 1) % 5];
+    const auto c = slide(regions[second]);
+    auto cNext = c;
+    cNext.front().text = cNext.front().text.substr(0, cNext.front().text.rfind(' ') + 1) + regions[(second + 1) % 5];
+    const std::vector<std::pair<int, std::vector<murmory::testing::DeckLine>>> order = {
+        {1, a}, {2, aNext}, {3, slide("")}, {2, aNext}, {4, c}, {5, cNext}, {6, slide("")}};
+    std::int64_t t = 0;
+    for (const auto& [number, lines] : order) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = number;
+      showing.lines = lines;
+      showing.startMs = t;
+      showing.endMs = t + 7000 + static_cast<std::int64_t>(random() % 4000);
+      t = showing.endMs;
+      deck.showings.push_back(showing);
+    }
+    SCOPED_TRACE(deck.name);
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
+    EXPECT_EQ(score.slides, 6) << misses;
+    EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+    const auto stored = database->slides(lastRecording);
+    std::string texts;
+    for (const auto& s : stored) texts += s.ocrText() + "\n";
+    EXPECT_EQ(stored.size(), 6u) << texts;
+  }
+}
+
+// A mouse pointer moved over a slide's text and page between samples, a few times a slide, moves
+// about as few cells of the ink map as a word replaced in small type: each slide stays one slide
+// with one showing, found at its time.
+TEST_F(SlideExtractionVideoTest, APointerMovedOverASlideIsNoSlideOfItsOwn) {
+  std::mt19937 random(20261234);
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{960, 540}, {1920, 1080}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "pointer-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    std::int64_t t = 0;
+    for (int s = 0; s < 4; ++s) {
+      const std::vector<murmory::testing::DeckLine> lines = {
+          {word() + " integration plan", px(60), px(90), px(210)},
+          {word() + " " + word() + " " + std::to_string(10 + s), px(44), px(130), px(380)},
+          {word() + " " + word(), px(44), px(130), px(500)}};
+      // Four places a slide, each held 3 to 5 s: on the title, on a body line, on the page.
+      for (int place = 0; place < 4; ++place) {
+        murmory::testing::DeckShowing showing;
+        showing.slide = s + 1;
+        showing.lines = lines;
+        const int row = std::vector<int>{px(180), px(350), px(470), px(700)}[random() % 4];
+        showing.pointer = cv::Point(px(100) + static_cast<int>(random() % static_cast<unsigned>(px(900))), row);
+        showing.startMs = t;
+        showing.endMs = t + 3000 + static_cast<std::int64_t>(random() % 2000);
+        t = showing.endMs;
+        deck.showings.push_back(showing);
+      }
+    }
+    SCOPED_TRACE(deck.name);
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
+    EXPECT_EQ(score.slides, 4) << misses;
+    EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+    const auto stored = database->slides(lastRecording);
+    std::string texts;
+    for (const auto& s : stored) texts += s.ocrText() + " @" + std::to_string(s.firstTimeMs()) + "\n";
+    EXPECT_EQ(stored.size(), 4u) << texts;
+  }
+}
+
 // A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
 // of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
 // one word, builds and a playing video, filmed whole with their headers and footers. None of their
