@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <system_error>
 
 #include "Intelligence/FrameSearch/FrameGeometry.h"
@@ -61,6 +62,46 @@ struct Sampled {
   std::int64_t timeMs = 0;
   cv::Size2d size;
 };
+
+// The blocks where the pictures right after `sample` keep moving: each of the pictures 250 and
+// 500 ms on changed from the one before it (a video playing in the slide). Empty when they cannot
+// be read; nullopt when one of them stands still.
+std::optional<BlockSet> movingAfter(FrameSamplingSession& session, const SlideSegmenter& segmenter,
+                                    const SlidesConfiguration& configuration, const SlideSample& sample,
+                                    const cv::Rect2d& area, std::stop_token stop) {
+  struct Picture {
+    GreyMap map;
+    std::vector<SlideBlock> blocks;
+    InkMap ink;
+  };
+  std::vector<Picture> pictures{{sample.map, segmenter.blocks(sample.map), sample.ink}};
+  for (const std::int64_t after : {250, 500}) {
+    std::optional<SampledFrame> frame;
+    try {
+      frame = session.frameOnScreen(sample.timeMs + after, stop);
+    } catch (...) {
+      if (slides::isCancellation(std::current_exception())) throw;
+    }
+    if (!frame) return BlockSet{};
+    auto map = GreyMap(frame->image, configuration.mapWidth, configuration.mapHeight).region(area);
+    auto blocks = segmenter.blocks(map);
+    pictures.push_back(
+        {std::move(map), std::move(blocks), InkMap(frame->image, configuration.inkMapWidth, configuration.inkMapHeight).region(area)});
+  }
+  // A video's picture moves all over its region while the block means and ink of most of it hold:
+  // where it plays is read from the cells.
+  BlockSet moving;
+  for (std::size_t p = 1; p < pictures.size(); ++p) {
+    const auto& a = pictures[p - 1];
+    const auto& b = pictures[p];
+    std::vector<std::int64_t> moved;
+    if (!segmenter.changed(a.blocks, a.ink, b.blocks, b.ink, {}, &moved)) return std::nullopt;
+    moving.insert(moved.begin(), moved.end());
+    const auto cells = segmenter.cellsMoved(a.map, b.map);
+    moving.insert(cells.begin(), cells.end());
+  }
+  return moving;
+}
 
 }  // namespace
 
@@ -285,27 +326,12 @@ asio::awaitable<SlideExtractionOutcome> SlideExtractionJob::Extraction::perform(
       if (!screensOnly) {
         auto segmenting = [this, &samples, runEnd, area = run.area](std::stop_token stop) {
           const auto& configuration = job.configuration;
-          // A region plays when the pictures right after the sample move there, and move again.
+          std::map<std::int64_t, std::optional<BlockSet>> asked;
           auto plays = [&](std::int64_t k) {
-            const auto& sample = samples[static_cast<std::size_t>(k)];
-            std::vector<std::pair<std::vector<SlideBlock>, InkMap>> pictures{{segmenter.blocks(sample.map), sample.ink}};
-            for (const std::int64_t after : {250, 500}) {
-              std::optional<SampledFrame> frame;
-              try {
-                frame = session->frameOnScreen(sample.timeMs + after, stop);
-              } catch (...) {
-                if (slides::isCancellation(std::current_exception())) throw;
-              }
-              if (!frame) return true;
-              pictures.emplace_back(
-                  segmenter.blocks(GreyMap(frame->image, configuration.mapWidth, configuration.mapHeight).region(area)),
-                  InkMap(frame->image, configuration.inkMapWidth, configuration.inkMapHeight).region(area));
-            }
-            for (std::size_t p = 1; p < pictures.size(); ++p)
-              if (!segmenter.changed(pictures[p - 1].first, pictures[p - 1].second, pictures[p].first,
-                                     pictures[p].second, {}))
-                return false;
-            return true;
+            auto [at, isNew] = asked.try_emplace(k);
+            if (isNew)
+              at->second = movingAfter(*session, segmenter, configuration, samples[static_cast<std::size_t>(k)], area, stop);
+            return at->second;
           };
           return segmenter.states(samples, runEnd, true, plays);
         };
@@ -356,6 +382,8 @@ asio::awaitable<void> SlideExtractionJob::Extraction::dateCuts(std::int64_t runI
     std::vector<SlideBlock> blocks;
     InkMap ink;
     BlockSet ignoring;
+    bool mayPlay = false;  // one sample, or two that changed: a region may play in it
+    std::size_t first = 0;
   };
   auto& states = segmentation.states;
   std::vector<Cut> cuts;
@@ -370,22 +398,36 @@ asio::awaitable<void> SlideExtractionJob::Extraction::dateCuts(std::int64_t runI
       continue;
     const auto& shown = samples[static_cast<std::size_t>(first)];
     if (shown.timeMs - before <= resolution) continue;
-    Cut cut{k, before, shown.timeMs, segmenter.blocks(shown.map), shown.ink, segmentation.dynamicBlocks};
+    Cut cut{k,     before, shown.timeMs, segmenter.blocks(shown.map), shown.ink, segmentation.dynamicBlocks,
+            false, static_cast<std::size_t>(first)};
     // What plays inside the state (a video in the slide) says nothing of when the state began.
     if (first + 1 <= states[k].lastSample) {
       const auto& next = samples[static_cast<std::size_t>(first + 1)];
       std::vector<std::int64_t> playing;
-      segmenter.changed(cut.blocks, cut.ink, segmenter.blocks(next.map), next.ink, cut.ignoring, &playing);
+      cut.mayPlay = segmenter.changed(cut.blocks, cut.ink, segmenter.blocks(next.map), next.ink, cut.ignoring, &playing);
       cut.ignoring.insert(playing.begin(), playing.end());
+    } else {
+      cut.mayPlay = true;
     }
     cuts.push_back(std::move(cut));
   }
   if (cuts.empty()) co_return;
-  auto work = [session = this->session, segmenter = this->segmenter, cuts, area = run.area, resolution,
-               w = configuration.mapWidth, h = configuration.mapHeight, inkW = configuration.inkMapWidth,
-               inkH = configuration.inkMapHeight](std::stop_token stop) {
+  auto work = [session = this->session, segmenter = this->segmenter, &configuration, &samples, cuts, area = run.area,
+               resolution, w = configuration.mapWidth, h = configuration.mapHeight, inkW = configuration.inkMapWidth,
+               inkH = configuration.inkMapHeight](std::stop_token stop) mutable {
+    const auto regionLimit = static_cast<std::size_t>(configuration.movingRegionMaximumShare *
+                                                      static_cast<double>(configuration.blockColumns * configuration.blockRows));
     std::vector<std::int64_t> starts;
-    for (const auto& cut : cuts) {
+    for (auto& cut : cuts) {
+      // The pictures right after the state's first sample keep moving in one region (a video in
+      // the slide): so did the ones before it, since the state began. The samples alone show
+      // only part of such a region.
+      if (cut.mayPlay)
+        if (const auto moving = movingAfter(*session, segmenter, configuration, samples[cut.first], area, stop);
+            moving && !moving->empty()) {
+          const auto region = SlideSegmenter::boxAround(*moving, configuration.blockColumns, configuration.blockRows);
+          if (region.size() <= regionLimit) cut.ignoring.insert(region.begin(), region.end());
+        }
       // The picture at `before` shows what came before, the one at `after` the state: halve the
       // span between them, taking as the new end the time its picture began to show.
       std::int64_t before = cut.beforeMs, after = cut.shownMs;

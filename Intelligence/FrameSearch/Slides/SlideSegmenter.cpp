@@ -87,6 +87,20 @@ bool lineGainedOrLostAWord(const std::vector<SlideWords::WordSet>& a, const std:
 
 }  // namespace
 
+BlockSet SlideSegmenter::boxAround(const BlockSet& blocks, std::int64_t C, std::int64_t R) {
+  std::int64_t left = C, right = -1, top = R, bottom = -1;
+  for (const auto b : blocks) {
+    left = std::min(left, b % C);
+    right = std::max(right, b % C);
+    top = std::min(top, b / C);
+    bottom = std::max(bottom, b / C);
+  }
+  BlockSet out;
+  for (auto r = std::max<std::int64_t>(0, top - 1); r <= std::min(R - 1, bottom + 1); ++r)
+    for (auto c = std::max<std::int64_t>(0, left - 1); c <= std::min(C - 1, right + 1); ++c) out.insert(r * C + c);
+  return out;
+}
+
 std::vector<std::int64_t> BlockMeanChangeDetector::changedBlocks(const std::vector<SlideBlock>& from,
                                                                  const std::vector<SlideBlock>& to,
                                                                  const BlockSet& ignoring) const {
@@ -230,35 +244,37 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
       spans.back().last = i;
       continue;
     }
-    // A change that, with the next pair's, stays inside a box of at most movingRegionMaximumShare
-    // of the picture (a block wider each way) while the rest stands still, followed by a pair that
-    // changes again, is a region playing inside the state. (A new slide that starts a video changes
-    // its title too, far from the video; a frame caught between two slides is followed by one that
-    // stands still.)
+    // Where the pictures right after the sample before are read, they tell: a change that lies
+    // wholly where they keep moving, while the rest stands still, is a region playing on (a slide
+    // with a video, however few samples it holds); none where they stand still.
     bool region = false;
-    if (i > spans.back().first && !moved.empty() && i + 2 < n) {
+    std::optional<BlockSet> moving;
+    if (regionPlays && !moved.empty()) moving = regionPlays(spans.back().last);
+    if (moving && !moving->empty()) {
+      auto grown = boxAround(*moving, configuration.blockColumns, configuration.blockRows);
+      grown.insert(playing.begin(), playing.end());
+      region = static_cast<std::int64_t>(grown.size() - playing.size()) <= regionLimit &&
+               !pairChanges(spans.back().last, i, grown, nullptr);
+      if (region) playing = std::move(grown);
+    } else if ((!regionPlays || moving) && !moved.empty() && i + 2 < n) {
+      // Else the samples alone: a change that, with the next pair's, stays inside a box of at most
+      // movingRegionMaximumShare of the picture (a block wider each way) while the rest stands
+      // still, followed by a pair that changes again. (A new slide that starts a video changes its
+      // title too, far from the video; a frame caught between two slides is followed by one that
+      // stands still.)
       std::vector<std::int64_t> next, after;
       // Changed, not merely moved: the blocks a pair moves include the few cells that compression
       // stirs on a still slide, so a quick deck's next slide would read as a region playing on.
       const bool nextChanged = pairChanges(i, i + 1, playing, &next);
       const bool afterChanged = pairChanges(i + 1, i + 2, playing, &after);
-      BlockSet grown = playing;
       if (nextChanged && afterChanged && !next.empty() && !after.empty()) {
-        const auto C = configuration.blockColumns, R = configuration.blockRows;
-        std::int64_t left = C, right = -1, top = R, bottom = -1;
-        std::vector<std::int64_t> both = moved;
-        both.insert(both.end(), next.begin(), next.end());
-        for (const auto b : both) {
-          left = std::min(left, b % C);
-          right = std::max(right, b % C);
-          top = std::min(top, b / C);
-          bottom = std::max(bottom, b / C);
-        }
-        for (auto r = std::max<std::int64_t>(0, top - 1); r <= std::min(R - 1, bottom + 1); ++r)
-          for (auto c = std::max<std::int64_t>(0, left - 1); c <= std::min(C - 1, right + 1); ++c) grown.insert(r * C + c);
-        region = static_cast<std::int64_t>(grown.size() - playing.size()) <= regionLimit && (!regionPlays || regionPlays(i));
+        BlockSet both(moved.begin(), moved.end());
+        both.insert(next.begin(), next.end());
+        auto grown = boxAround(both, configuration.blockColumns, configuration.blockRows);
+        grown.insert(playing.begin(), playing.end());
+        region = static_cast<std::int64_t>(grown.size() - playing.size()) <= regionLimit;
+        if (region) playing = std::move(grown);
       }
-      if (region) playing = std::move(grown);
     }
     if (region) {
       spans.back().last = i;
@@ -365,6 +381,17 @@ std::vector<std::int64_t> SlideSegmenter::quietChanges(const std::vector<SlideSa
       if (j < s.lastSample && cells(j, j + 1) >= quiet) continue;
       out.push_back(j);
     }
+  return out;
+}
+
+BlockSet SlideSegmenter::cellsMoved(const GreyMap& from, const GreyMap& to) const {
+  BlockSet out;
+  if (from.width != to.width || from.height != to.height || from.cells.size() != to.cells.size()) return out;
+  const std::int64_t C = configuration.blockColumns, R = configuration.blockRows;
+  const int threshold = greyLevel(configuration.blockThreshold);
+  for (std::int64_t y = 0; y < from.height; ++y)
+    for (std::int64_t x = 0; x < from.width; ++x)
+      if (std::abs(int{from(x, y)} - int{to(x, y)}) > threshold) out.insert((y * R / from.height) * C + x * C / from.width);
   return out;
 }
 

@@ -148,11 +148,14 @@ class SlideSegmenter {
   // caller that can time it from the pictures between the samples; without, it is a flicker and
   // left out.
   //
-  // `regionPlays`, when given, is asked before changes confined to one region are taken for a
-  // region playing inside the state: it tells whether the picture moves there right after the
-  // given sample. Without it, the samples alone decide (a quick deck's slides, shown a sample or
-  // two each, can move one region of the picture three pairs in a row).
-  using RegionCheck = std::function<bool(std::int64_t sample)>;
+  // `regionPlays`, when given, is asked before a change is taken for a region playing inside the
+  // state: it gives the blocks where the pictures right after the given sample keep moving (an
+  // empty set when they cannot be read), nullopt where they stand still. A change that lies wholly
+  // where the pictures after the sample before keep moving is that region playing on, however few
+  // samples the state holds. Without it, or where the pictures cannot be read, the samples alone
+  // decide (a quick deck's slides, shown a sample or two each, can move one region of the picture
+  // three pairs in a row).
+  using RegionCheck = std::function<std::optional<BlockSet>(std::int64_t sample)>;
   SlideStateSegmentation states(const std::vector<SlideSample>& samples, std::int64_t durationMs,
                                 bool keepBriefStates = false, const RegionCheck& regionPlays = {}) const;
   // Leaves out the brief states shown under `minimumMs` (frames caught between two slides): the
@@ -165,6 +168,11 @@ class SlideSegmenter {
   // place moves so few; so does a pointer moved. Only the words read either side tell them apart.
   std::vector<std::int64_t> quietChanges(const std::vector<SlideSample>& samples,
                                          const SlideStateSegmentation& segmentation) const;
+  // The blocks holding a cell of two grey maps of the same size whose grey moved by more than
+  // blockThreshold: where a video plays, even where its blocks' means and ink hold.
+  BlockSet cellsMoved(const GreyMap& from, const GreyMap& to) const;
+  // The blocks of the smallest box holding `blocks`, a block wider each way, on a grid of C x R.
+  static BlockSet boxAround(const BlockSet& blocks, std::int64_t C, std::int64_t R);
   // The area (its units) where the ink of two pictures changed: the blocks holding such cells.
   std::optional<cv::Rect2d> inkChangeArea(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
   // The words of the lines over a quiet change, before and after it, show other text: each side

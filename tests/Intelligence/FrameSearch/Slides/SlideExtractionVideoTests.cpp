@@ -574,6 +574,44 @@ TEST_F(SlideExtractionVideoTest, APointerMovedOverASlideIsNoSlideOfItsOwn) {
   }
 }
 
+// A slide with a video playing in part of it, shown 3 to 5 s between still slides at times drawn
+// from a fixed seed, so that it holds one sample or two of the 2 s grid: the change between its
+// samples lies in the playing region alone, and the pictures right after a sample move there. It
+// is a slide of its own, found within a second of its first showing.
+TEST_F(SlideExtractionVideoTest, AQuickSlideWithAVideoPlayingInItIsASlide) {
+  std::mt19937 random(20261235);
+  const auto& words = murmory::testing::deckWordList();
+  auto word = [&] { return words[random() % words.size()]; };
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {960, 540}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "video-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    std::int64_t t = 0;
+    for (int s = 0; s < 9; ++s) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = s + 1;
+      showing.lines = {{word() + " " + word(), px(84), px(90), px(210)},
+                       {word() + " " + word() + " " + std::to_string(10 + s), px(52), px(130), px(400)}};
+      showing.video = s % 2 == 1;
+      showing.startMs = t;
+      showing.endMs = t + (showing.video ? 3000 + static_cast<std::int64_t>(random() % 2000)
+                                         : 6000 + static_cast<std::int64_t>(random() % 3000));
+      t = showing.endMs;
+      deck.showings.push_back(showing);
+    }
+    SCOPED_TRACE(deck.name);
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
+    EXPECT_EQ(score.slides, 9) << misses;
+    EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+    EXPECT_EQ(score.falseShownAgain, 0) << misses;
+  }
+}
+
 // A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
 // of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
 // one word, builds and a playing video, filmed whole with their headers and footers. None of their

@@ -494,5 +494,52 @@ TEST(SlideSegmenterTest, SlidesAreCutWhereTheirTextChangesAndAPlayingRegionStays
   }
 }
 
+// A slide with a video shown a sample or two: the pair after it changes all over, so only what the
+// pictures right after a sample do (here: a showing with a video moves in its playing region, the
+// others stand still) tells the video playing on from a new slide.
+TEST(SlideSegmenterTest, AChangeWhereThePicturesKeepPlayingStaysInItsSlide) {
+  using murmory::testing::DeckLine;
+  murmory::testing::GeneratedDeck deck;
+  deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+  deck.template_ = {{"larkwell systems quarterly review", 13, 20, 24}};
+  auto showing = [](std::vector<DeckLine> lines, bool video = false) {
+    murmory::testing::DeckShowing s;
+    s.lines = std::move(lines);
+    s.video = video;
+    return s;
+  };
+  deck.showings = {
+      showing({{"copper integration plan", 42, 45, 105}, {"ticket KX 7301", 30, 65, 190}}),
+      showing({{"falcon launch video", 42, 45, 105}, {"watch the demo", 30, 65, 190}}, true),
+      showing({{"harbor integration plan", 42, 45, 105}, {"ticket KX 7302", 30, 65, 190}}),
+      showing({{"falcon launch recap", 42, 45, 105}, {"watch the demo", 30, 65, 190}}, true),
+  };
+  // The video's blocks as drawn (GeneratedDecks.h), on the 16 x 9 grid of the 960 x 540 frame.
+  BlockSet videoBlocks;
+  const cv::Rect video(deck.width / 2, deck.height / 2, deck.width * 8 / 24, deck.height * 8 / 24);
+  for (int r = video.y * 9 / deck.height; r <= (video.br().y - 1) * 9 / deck.height; ++r)
+    for (int c = video.x * 16 / deck.width; c <= (video.br().x - 1) * 16 / deck.width; ++c) videoBlocks.insert(r * 16 + c);
+  struct Case {
+    const char* name;
+    std::vector<int> shown;
+    Spans states;
+  } cases[] = {
+      {"a video slide of two samples", {0, 0, 0, 1, 1, 2, 2, 2}, {{0, 2}, {3, 4}, {5, 7}}},
+      {"a video slide of two samples at the end", {0, 0, 0, 2, 2, 1, 1}, {{0, 2}, {3, 4}, {5, 6}}},
+      {"a video slide of one sample", {0, 0, 0, 1, 2, 2, 2}, {{0, 2}, {3, 3}, {4, 6}}},
+      {"two video slides whose titles differ by a word", {0, 0, 1, 1, 3, 3, 2, 2}, {{0, 1}, {2, 3}, {4, 5}, {6, 7}}},
+      {"a still slide after a video slide", {1, 1, 0, 0, 0}, {{0, 1}, {2, 4}}},
+  };
+  for (const auto& c : cases) {
+    const auto samples = drawnSamples(deck, c.shown);
+    auto plays = [&](std::int64_t k) -> std::optional<BlockSet> {
+      if (!deck.showings[static_cast<std::size_t>(c.shown[static_cast<std::size_t>(k)])].video) return std::nullopt;
+      return videoBlocks;
+    };
+    EXPECT_EQ(spans(segmenter.states(samples, static_cast<std::int64_t>(samples.size()) * 2000, true, plays)), c.states)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace murmory::ai
