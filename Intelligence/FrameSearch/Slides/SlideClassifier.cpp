@@ -192,11 +192,17 @@ SlideClassifier::Body SlideClassifier::body(const std::vector<RecognizedTextLine
   double tallest = 0;
   for (const auto& line : lines) tallest = std::max(tallest, line.boundingBox.height);
   const double band = configuration.runningLineBandShare;
+  auto inBand = [band](const cv::Rect2d& box) { return box.y + box.height <= band || box.y >= 1 - band; };
+  std::vector<double> between;
+  for (const auto& line : lines)
+    if (!inBand(line.boundingBox)) between.push_back(line.boundingBox.height);
+  const double bodyLine = median(std::move(between));
   Body out;
   double top = 0, bottom = 1;
   for (const auto& line : lines) {
     const auto& box = line.boundingBox;
-    const bool small = box.height <= configuration.runningLineHeightRatio * tallest;
+    const bool small = box.height <= configuration.runningLineHeightRatio * tallest ||
+                       box.height <= configuration.runningLineBodyRatio * bodyLine;
     if (small && box.y + box.height <= band) {
       top = std::max(top, box.y + box.height);
     } else if (small && box.y >= 1 - band) {

@@ -125,9 +125,12 @@ struct SlidesConfiguration {
   // whatever they cover (a title and a line of large type).
   double fewLinesMinimumLineHeight = 0.036;
   // A line wholly within this share of the page's top or bottom edge, at most this ratio of the
-  // tallest line's height, is a running header or footer, left out of the slide's measures.
+  // tallest line's height, is a running header or footer, left out of the slide's measures. So is
+  // one at most runningLineBodyRatio of the median line between the edges: a small title over a
+  // few lines stands little taller than the deck's small print.
   double runningLineBandShare = 0.12;
   double runningLineHeightRatio = 0.5;
+  double runningLineBodyRatio = 0.75;
   std::int64_t minimumTitleLetters = 3;
   double titleTopShare = 0.3;
   double titleHeightRatio = 1.2;

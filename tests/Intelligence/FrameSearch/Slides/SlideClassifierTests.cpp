@@ -189,6 +189,12 @@ TEST(SlideClassifierTest, SlideLikePictures) {
         line("owners confirm dates 12", 0.35, 0.035, 0.3), line("confidential internal use only", 0.955, 0.02, 0.35),
         line("3 / 8", 0.955, 0.02, 0.06)},
        true},
+      // A small title over two lines of a 960 x 540 window stands little taller than the small print.
+      {"a small title and two lines between a header and a footer of nearly its size",
+       {line("mobile copper systems quarterly review", 0.028, 0.024, 0.281), line("research", 0.154, 0.044, 0.136),
+        line("falcon events 10", 0.322, 0.033, 0.201), line("revenue legal 16", 0.433, 0.043, 0.201),
+        line("confidential internal use only", 0.956, 0.024, 0.191), line("10/17", 0.954, 0.026, 0.052)},
+       true},
       {"a header and a footer alone",
        {line("acme systems quarterly review", 0.03, 0.022, 0.35), line("confidential internal use only", 0.955, 0.02, 0.35)},
        false},
