@@ -226,8 +226,12 @@ bool SlideClassifier::looksLikeSlide(const std::vector<RecognizedTextLine>& all)
   const auto [lines, height] = body(all);
   const double coverage = std::min(1.0, textCoverage(lines) / height);
   const double h = medianLineHeight(lines);
-  // A title and a line or two of large type cover little of a slide and are still a slide.
-  if (coverage < configuration.minimumTextCoverage && !isFewLargeLines(configuration, lines)) return false;
+  // A title and a line or two of large type cover little of a slide and are still a slide; so
+  // does a title over a few short lines of body type.
+  const bool titledFewLines = static_cast<std::int64_t>(lines.size()) <= configuration.titledFewLinesMaximum &&
+                              h >= configuration.sparseTextLineHeight && title(lines).has_value();
+  if (coverage < configuration.minimumTextCoverage && !isFewLargeLines(configuration, lines) && !titledFewLines)
+    return false;
   if (codeLineShare(all) > configuration.codeLineShare) return false;
   if (hasPageCounter(all) && displayLineRatio(all) >= configuration.displayTitleRatio)
     return medianLineHeight(all) >= configuration.counterSlideMinimumMedianLineHeight;

@@ -124,6 +124,9 @@ struct SlidesConfiguration {
   // Two lines or more whose median height is at least this share of the picture are a slide
   // whatever they cover (a title and a line of large type).
   double fewLinesMinimumLineHeight = 0.036;
+  // So are a title over at most this many lines in all whose median height is at least
+  // sparseTextLineHeight (a title and two short bullets).
+  std::int64_t titledFewLinesMaximum = 5;
   // A line wholly within this share of the page's top or bottom edge, at most this ratio of the
   // tallest line's height, is a running header or footer, left out of the slide's measures. So is
   // one at most runningLineBodyRatio of the median line between the edges: a small title over a
