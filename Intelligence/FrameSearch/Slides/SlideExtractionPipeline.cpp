@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <system_error>
@@ -101,6 +102,47 @@ std::optional<BlockSet> movingAfter(FrameSamplingSession& session, const SlideSe
     moving.insert(cells.begin(), cells.end());
   }
   return moving;
+}
+
+// Paints the smallest box of grid blocks holding `blocks` with the median colour of the pixels
+// around it, when it covers at most movingRegionMaximumShare of the picture.
+void paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfiguration& configuration) {
+  const auto C = configuration.blockColumns, R = configuration.blockRows;
+  std::int64_t left = C, right = -1, top = R, bottom = -1;
+  for (const auto b : blocks) {
+    left = std::min(left, b % C);
+    right = std::max(right, b % C);
+    top = std::min(top, b / C);
+    bottom = std::max(bottom, b / C);
+  }
+  if (right < 0 || picture.empty() || picture.type() != CV_8UC3 ||
+      static_cast<double>((right + 1 - left) * (bottom + 1 - top)) >
+          configuration.movingRegionMaximumShare * static_cast<double>(C * R))
+    return;
+  const int x0 = static_cast<int>(left * picture.cols / C), x1 = static_cast<int>((right + 1) * picture.cols / C);
+  const int y0 = static_cast<int>(top * picture.rows / R), y1 = static_cast<int>((bottom + 1) * picture.rows / R);
+  std::array<std::vector<std::uint8_t>, 3> around;
+  auto take = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= picture.cols || y >= picture.rows) return;
+    const auto& p = picture.at<cv::Vec3b>(y, x);
+    for (int k = 0; k < 3; ++k) around[static_cast<std::size_t>(k)].push_back(p[k]);
+  };
+  for (int x = x0 - 1; x <= x1; ++x) {
+    take(x, y0 - 1);
+    take(x, y1);
+  }
+  for (int y = y0; y < y1; ++y) {
+    take(x0 - 1, y);
+    take(x1, y);
+  }
+  if (around[0].empty()) return;
+  cv::Vec3b fill;
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto& v = around[k];
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    fill[static_cast<int>(k)] = v[v.size() / 2];
+  }
+  picture(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(cv::Scalar(fill[0], fill[1], fill[2]));
 }
 
 }  // namespace
@@ -565,6 +607,17 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
       } else {
         auto taking = picture(r.sampleMs, run.area);
         auto areaPicture = co_await std::move(taking);
+        // A video playing in the slide is read as text, and its texture spoils the reading of the
+        // lines around it: its region is painted over with the page around it. Only pictures
+        // within the state say where it plays.
+        if (!screensOnly && s.endMs > sample.timeMs + 500) {
+          auto finding = [session = this->session, segmenter = this->segmenter, &configuration, &sample,
+                          area = run.area](std::stop_token stop) {
+            return movingAfter(*session, segmenter, configuration, sample, area, stop);
+          };
+          const auto moving = co_await platform::offload(std::move(finding));
+          if (moving && !moving->empty()) paintOver(areaPicture, *moving, configuration);
+        }
         auto reading = readLines(areaPicture);
         r.areaLines = co_await std::move(reading);
         r.pageCandidates = job.pageCandidates(areaPicture);

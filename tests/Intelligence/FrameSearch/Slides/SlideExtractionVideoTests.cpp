@@ -612,6 +612,49 @@ TEST_F(SlideExtractionVideoTest, AQuickSlideWithAVideoPlayingInItIsASlide) {
   }
 }
 
+// The words around a video playing in a slide are read, as on its still neighbours: on decks with
+// a tinted title band at two window sizes, the slide's title, line and footer are found by search.
+TEST_F(SlideExtractionVideoTest, TheWordsAroundAVideoPlayingInASlideAreRead) {
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{960, 540}, {1920, 1080}}) {
+    murmory::testing::GeneratedDeck deck;
+    deck.name = "video-words-" + std::to_string(w);
+    deck.width = w;
+    deck.height = h;
+    deck.theme = {{235, 245, 250}, {60, 40, 30}, {60, 130, 200}, false};
+    deck.titleBand = true;
+    const double k = h / 1080.0;
+    auto px = [&](int v) { return static_cast<int>(v * k); };
+    deck.template_ = {{"confidential internal use only", px(24), px(40), h - px(30)}};
+    const std::vector<std::pair<std::string, std::string>> slides = {
+        {"timber integration plan", "owners confirm dates 12"},
+        {"growth integration plan south", "feedback summary 46"},
+        {"harbor integration plan", "budget travel 73"},
+        {"copper integration plan", "pricing summit 58"}};
+    std::int64_t t = 0;
+    for (std::size_t s = 0; s < slides.size(); ++s) {
+      murmory::testing::DeckShowing showing;
+      showing.slide = static_cast<int>(s) + 1;
+      showing.lines = {{slides[s].first, px(60), px(90), px(210)}, {slides[s].second, px(60), px(130), px(380)},
+                       {std::to_string(s + 1) + " / 4", px(24), w - px(160), h - px(30)}};
+      showing.video = s == 1;
+      showing.startMs = t;
+      showing.endMs = t + (showing.video ? 20000 : 15000);
+      t = showing.endMs;
+      deck.showings.push_back(showing);
+    }
+    SCOPED_TRACE(deck.name);
+    const auto score = extracted(deck);
+    const auto misses = listed(score);
+    EXPECT_EQ(score.foundWithinSecond, 4) << misses;
+    EXPECT_EQ(score.wordsFound, score.words) << misses;
+    const auto stored = database->slides(lastRecording);
+    ASSERT_EQ(stored.size(), 4u);
+    const auto read = SlideWords::words(stored[1].ocrText(), 2);
+    for (const auto& word : SlideWords::words(slides[1].first + " " + slides[1].second, 2))
+      EXPECT_TRUE(read.contains(word)) << word << " in " << stored[1].ocrText();
+  }
+}
+
 // A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
 // of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
 // one word, builds and a playing video, filmed whole with their headers and footers. None of their
