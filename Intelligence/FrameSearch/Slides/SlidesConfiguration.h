@@ -163,7 +163,7 @@ struct SlidesConfiguration {
   // Pictures and results
   double pictureMinimumSizeShare = 0.5;
   double imageQuality = 0.8;  // compression quality of stored slide and screen pictures, 0 to 1
-  std::int64_t pipelineVersion = 9;
+  std::int64_t pipelineVersion = 10;
 
   // The sampling step in whole milliseconds.
   std::int64_t sampleIntervalMs() const { return std::llround(sampleInterval * 1000.0); }

@@ -112,7 +112,7 @@ TEST_F(SlideExtractionJobTest, ADeckBecomesOneRecordAndPictureASlideAndIsThenUpT
   ASSERT_TRUE(state);
   EXPECT_EQ(state->phase, db::SlideExtractionPhase::ready);
   EXPECT_EQ(state->kind, "slides");
-  EXPECT_EQ(state->pipelineVersion, 9);
+  EXPECT_EQ(state->pipelineVersion, 10);
   EXPECT_EQ(state->videoSize, 1000);
   EXPECT_TRUE(logs.contains("Slides", "Slides: recording " + std::to_string(id) + " sampled 30 frames (0 failed to decode)"));
   EXPECT_TRUE(logs.contains("Slides", "Slides: recording " + std::to_string(id) + " has 1 shared-screen runs"));
