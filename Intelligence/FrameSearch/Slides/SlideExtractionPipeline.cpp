@@ -105,8 +105,8 @@ std::optional<BlockSet> movingAfter(FrameSamplingSession& session, const SlideSe
 }
 
 // Paints the smallest box of grid blocks holding `blocks` with the median colour of the pixels
-// around it, when it covers at most movingRegionMaximumShare of the picture.
-void paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfiguration& configuration) {
+// around it, when it covers at most movingRegionMaximumShare of the picture; tells whether it did.
+bool paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfiguration& configuration) {
   const auto C = configuration.blockColumns, R = configuration.blockRows;
   std::int64_t left = C, right = -1, top = R, bottom = -1;
   for (const auto b : blocks) {
@@ -118,7 +118,7 @@ void paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfigurati
   if (right < 0 || picture.empty() || picture.type() != CV_8UC3 ||
       static_cast<double>((right + 1 - left) * (bottom + 1 - top)) >
           configuration.movingRegionMaximumShare * static_cast<double>(C * R))
-    return;
+    return false;
   const int x0 = static_cast<int>(left * picture.cols / C), x1 = static_cast<int>((right + 1) * picture.cols / C);
   const int y0 = static_cast<int>(top * picture.rows / R), y1 = static_cast<int>((bottom + 1) * picture.rows / R);
   std::array<std::vector<std::uint8_t>, 3> around;
@@ -135,7 +135,7 @@ void paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfigurati
     take(x0 - 1, y);
     take(x1, y);
   }
-  if (around[0].empty()) return;
+  if (around[0].empty()) return false;
   cv::Vec3b fill;
   for (std::size_t k = 0; k < 3; ++k) {
     auto& v = around[k];
@@ -143,6 +143,7 @@ void paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfigurati
     fill[static_cast<int>(k)] = v[v.size() / 2];
   }
   picture(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(cv::Scalar(fill[0], fill[1], fill[2]));
+  return true;
 }
 
 }  // namespace
@@ -609,14 +610,17 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
         auto areaPicture = co_await std::move(taking);
         // A video playing in the slide is read as text, and its texture spoils the reading of the
         // lines around it: its region is painted over with the page around it. Only pictures
-        // within the state say where it plays.
-        if (!screensOnly && s.endMs > sample.timeMs + 500) {
-          auto finding = [session = this->session, segmenter = this->segmenter, &configuration, &sample,
-                          area = run.area](std::stop_token stop) {
-            return movingAfter(*session, segmenter, configuration, sample, area, stop);
+        // within the state say where it plays: those after its latest sample still shown 500 ms on.
+        auto asked = s.lastSample;
+        while (asked > s.firstSample && samples[static_cast<std::size_t>(asked)].timeMs + 500 >= s.endMs) --asked;
+        if (!screensOnly && samples[static_cast<std::size_t>(asked)].timeMs + 500 < s.endMs) {
+          auto finding = [session = this->session, segmenter = this->segmenter, &configuration,
+                          &playing = samples[static_cast<std::size_t>(asked)], area = run.area](std::stop_token stop) {
+            return movingAfter(*session, segmenter, configuration, playing, area, stop);
           };
           const auto moving = co_await platform::offload(std::move(finding));
-          if (moving && !moving->empty()) paintOver(areaPicture, *moving, configuration);
+          if (moving && !moving->empty() && paintOver(areaPicture, *moving, configuration))
+            say(fmt::format("  state {}: a region playing in it painted over before reading", k));
         }
         auto reading = readLines(areaPicture);
         r.areaLines = co_await std::move(reading);

@@ -655,6 +655,21 @@ TEST_F(SlideExtractionVideoTest, TheWordsAroundAVideoPlayingInASlideAreRead) {
   }
 }
 
+// A dark deck drawn from a fixed seed whose slide with a playing video ends a few hundred ms after
+// its last sample: the pictures after that sample show the next slide, so where the video plays is
+// read after an earlier sample of the slide, and its words are read around the video.
+TEST_F(SlideExtractionVideoTest, TheWordsAroundAVideoAreReadWhenItsSlideEndsJustAfterASample) {
+  auto deck = murmory::testing::generateDecks(20261231, 8, 17)[4];
+  deck.showings.resize(4);
+  ASSERT_TRUE(deck.theme.dark);
+  ASSERT_TRUE(deck.showings[2].video);
+  SCOPED_TRACE(deck.name);
+  const auto score = extracted(deck);
+  const auto misses = listed(score);
+  EXPECT_EQ(score.foundWithinSecond, score.slides) << misses;
+  EXPECT_EQ(score.wordsFound, score.words) << misses;
+}
+
 // A slice of the generated-deck benchmark's corpus (a fixed seed): two light decks and two dark ones
 // of one template each, at several window sizes, with slides of 3 to 60 s, titles that differ by
 // one word, builds and a playing video, filmed whole with their headers and footers. None of their
