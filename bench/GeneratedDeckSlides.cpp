@@ -15,7 +15,10 @@
 // "west"), video slides shown a sample or two and the words around a playing video, and slides of
 // a small title over a line or two (deck8, deck13) read as no slide. The miss left is deck9's
 // "analytics integration plan 4565 4395", whose last number the generator draws past the window's
-// edge and under the logo: no viewer reads it either.
+// edge and under the logo: no viewer reads it either. Another corpus (MURMORY_DECKS_SEED=20261231,
+// MURMORY_DECKS_COUNT=8, 135 slides): 0.985, 0 and 0.995; its two misses are titles that gained a
+// number: deck3's read a character wrong ("feedback 4/732"), deck6's cut at its time but joined to
+// the slide before it as the same words.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
