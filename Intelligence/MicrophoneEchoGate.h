@@ -20,7 +20,9 @@ struct MicrophoneEchoGate {
   struct Configuration {
     double frameDuration = 0.01;
     float activityThresholdDB = -45;
-    double maxEchoDelay = 0.5;
+    // A sound server's deep buffers, a monitor's own delay or a call relayed through a second device
+    // put the loudspeaker past half a second behind the call.
+    double maxEchoDelay = 0.7;
     double echoTail = 0.1;
     // dB a second by which the echo's tail fades at the fastest (a room's reverberation of 0.4 s); a
     // call whose microphone shows a slower fade after the call's sound stops gets its own.

@@ -861,3 +861,31 @@ TEST(MicrophoneEchoGateTest, ALoudspeakerTurnedUpMidCallIsFollowed) {
     }
   }
 }
+
+// A loudspeaker half a second and more behind the call (a sound server's deep buffers, a monitor's
+// own delay, a call relayed through a second device): calls drawn at random, the delay 0.52 to
+// 0.68 s, the user silent but for a few words. The whole call's delay was searched only to 0.5 s,
+// so the echo was aligned at the wrong lag, stood over its prediction and was kept as the user's.
+// The echo heard alone is muted, and the user's words are kept.
+TEST(MicrophoneEchoGateTest, AnEchoMoreThanHalfASecondLateIsMuted) {
+  std::mt19937 random(20261230);
+  const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+  for (int call = 0; call < 10; ++call) {
+    const auto delay = static_cast<std::int64_t>(uniform(52, 68));
+    const float gainDB = uniform(-24, -6);
+    SCOPED_TRACE(::testing::Message() << "call " << call << ": delay " << delay << " frames, echo " << gainDB << " dB");
+    const auto system = talkLevels(6000, 900 + static_cast<unsigned>(call));
+    std::vector<float> mic(system.size(), -66.0f);
+    for (std::size_t i = static_cast<std::size_t>(delay); i < system.size(); ++i)
+      if (system[i - static_cast<std::size_t>(delay)] > -90)
+        mic[i] = together(-66.0f, system[i - static_cast<std::size_t>(delay)] + gainDB);
+    const auto user = addUserWords(mic, -15.0f);
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    EXPECT_NEAR(static_cast<double>(analysis->delayFrames), static_cast<double>(delay), 1.0);
+    EXPECT_TRUE(everyUserFrameKept(user, analysis->keep));
+    const auto heard = echoOnly(system, user, delay, gainDB, -56.0f, analysis->keep);
+    ASSERT_GT(heard.frames, 1000u);
+    EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames << " frames of the echo alone muted";
+  }
+}
