@@ -33,14 +33,16 @@ constexpr float userSurvivesDB = 14;
 constexpr float userExplainedDB = 3;
 constexpr float userActivityDB = -45;
 // A band counts toward the user's talk only where the copy stands this far over its floor there
-// (the level its quietest tenth of frames stay under, raised by 3 dB as the gate's floors are).
+// (the level its quietest tenth of frames stay under, raised by 3 dB as the gate's floors are), or
+// over the noise around the frame where that has risen past it (a fan that has sped up).
 constexpr double copyFloorQuantile = 0.1;
 constexpr float userOverFloorDB = 3 + 3;
 constexpr std::int64_t userLeastFrames = 4, userGapFrames = 3, userPaddingFrames = 15;
 // What the copy holds is the echo's, not the user's, where it is this like the filter's estimate of
 // the echo: the user's talk under the echo reads under 0.1 or so, the residue of a path the filter
-// lost (a stepped gain, a distorting loudspeaker) far over.
-constexpr float residueOfEchoLikeness = 0.3f;
+// lost (a stepped gain, a distorting loudspeaker) over, that of a loudspeaker turned up while the
+// filter relearns it from 0.2. Such frames are no part of the user's talk, nor of its edges.
+constexpr float residueOfEchoLikeness = 0.2f;
 // A frame the gate keeps takes the copy only where the copy is this much under the microphone.
 constexpr float keptRemovedDB = 0.5f;
 
@@ -182,23 +184,26 @@ std::vector<std::optional<BandDB>> noiseAround(const MicrophoneEchoJudgement::Le
 
 // Step 3: the user's talk under the echo, among the frames the gate muted where the filter holds
 // the path; with its quiet edges, up to where the canceller removed what it removes of the echo.
+// `noise`: the noise the copy holds around each frame, where known.
 std::vector<bool> userTalk(const MicrophoneEchoJudgement::Levels& levels, const Removal& removal, const Removal& removed,
-                           const std::vector<bool>& cancelled, const std::vector<bool>& gateKeep, const BandDB& copyFloorDB) {
+                           const std::vector<bool>& cancelled, const std::vector<bool>& gateKeep, const BandDB& copyFloorDB,
+                           const std::vector<std::optional<BandDB>>& noise) {
   const std::size_t count = cancelled.size();
   const auto n = static_cast<std::int64_t>(count);
-  std::vector<bool> user(count, false), explained(count, false);
+  std::vector<bool> user(count, false), explained(count, false), echoLike(count, false);
   for (std::size_t i = 0; i < count; ++i) {
+    echoLike[i] = i < levels.residueLikeness.size() && levels.residueLikeness[i] >= residueOfEchoLikeness;
     if (!cancelled[i] || gateKeep[i]) continue;
     // What is left, talk-loud, in the bands where the canceller removed far less than it removes
     // of the echo there.
     double surviving = 0;
     for (std::size_t b = 0; b < bands; ++b) {
       const float copy = levels.copyBands[i][b];
-      if (removal.band[b][i] < removed.band[b][i] - userSurvivesDB && copy > copyFloorDB[b] + userOverFloorDB)
+      const float floor = noise[i] ? std::max(copyFloorDB[b], (*noise[i])[b]) : copyFloorDB[b];
+      if (removal.band[b][i] < removed.band[b][i] - userSurvivesDB && copy > floor + userOverFloorDB)
         surviving += std::pow(10.0, copy / 10);
     }
-    const bool echoLike = i < levels.residueLikeness.size() && levels.residueLikeness[i] >= residueOfEchoLikeness;
-    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB && !echoLike;
+    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB && !echoLike[i];
     explained[i] = removal.total[i] >= removed.total[i] - userExplainedDB;
   }
   // Only a sustained sound is the user's talk (a frame or two of the residual is not).
@@ -212,7 +217,7 @@ std::vector<bool> userTalk(const MicrophoneEchoJudgement::Levels& levels, const 
     for (std::int64_t j = i + 1; j < n && j - last <= userGapFrames + 1; ++j)
       if (user[static_cast<std::size_t>(j)]) last = j;
     if (last - i + 1 >= userLeastFrames)
-      for (std::int64_t k = i; k <= last; ++k) talk[static_cast<std::size_t>(k)] = true;
+      for (std::int64_t k = i; k <= last; ++k) talk[static_cast<std::size_t>(k)] = !echoLike[static_cast<std::size_t>(k)];
     i = last + 1;
   }
   std::vector<bool> kept(count, false);
@@ -222,7 +227,7 @@ std::vector<bool> userTalk(const MicrophoneEchoJudgement::Levels& levels, const 
     for (const int direction : {-1, 1})
       for (std::int64_t j = i + direction, k = 0; k < userPaddingFrames && j >= 0 && j < n; j += direction, ++k) {
         const auto at = static_cast<std::size_t>(j);
-        if (!cancelled[at] || explained[at]) break;
+        if (!cancelled[at] || explained[at] || echoLike[at]) break;
         kept[at] = true;
       }
   }
@@ -296,7 +301,7 @@ std::optional<MicrophoneEchoJudgement::Verdict> MicrophoneEchoJudgement::judge(c
     for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && !talk[i] && audible[i];
     const Removal removed = windowedRemoval(removal, readAsEcho, echoOnlyRemoved);
     for (std::size_t i = 0; i < count; ++i) cancelled[i] = removed.total[i] >= removedEchoDB;
-    talk = userTalk(levels, removal, removed, cancelled, keep, copyFloorDB);
+    talk = userTalk(levels, removal, removed, cancelled, keep, copyFloorDB, noise);
   }
   for (std::size_t i = 0; i < count; ++i) verdict.keep[i] = keep[i] || talk[i];
 

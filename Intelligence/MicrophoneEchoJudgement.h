@@ -14,10 +14,10 @@
 //   2. The canceller's windows: over 3 s every 1 s, what it removed of the echo alone, read where the
 //      echo stands over the noise around it; a frame takes the least of the windows over it. A stretch
 //      under 15 dB is the gate's, on the raw microphone (the filter lost the path there).
-//   3. The user's talk: frames the gate muted where, in some bands, the copy holds talk-loud sound the
-//      canceller removed far less of than it removes of the echo there, and what it holds is not like
-//      what the filter took out (a filter that lost the path for a moment leaves the echo itself),
-//      sustained; kept from the copy with their quiet edges. The windows are read again without that
+//   3. The user's talk: frames the gate muted where, in some bands, the copy holds talk-loud sound,
+//      over the noise there, that the canceller removed far less of than it removes of the echo
+//      there, and what it holds is not like what the filter took out (a filter that lost the path for
+//      a moment leaves the echo itself), sustained; kept from the copy with their quiet edges. The windows are read again without that
 //      talk, since a window the user talks over most of reads their talk as echo left uncancelled.
 //   4. A noise that has risen since the call's quietest, which the echo is cancelled into: the copy
 //      is kept there, each band held to the noise.

@@ -226,6 +226,40 @@ TEST(MicrophoneEchoCancelling, AnEchoTheFilterCannotTakeOutIsMutedAsTheGateAlone
   }
 }
 
+// The user silent while the loudspeaker is turned up mid-call and later down past where it was, over
+// a laptop fan speeding up and slowing down (pink noise and its blade tone gliding from 200 to 300
+// Hz, from -60 dBFS at the call's ends to -40 halfway) or through a small loudspeaker clipping: calls
+// drawn at random (a fixed seed). Where the filter relearns the path after each turn, what it leaves
+// of the echo in some bands is the echo itself, as loud as talk and somewhat like what the filter
+// took out, and it was kept as the user's talk where the gate muted it: on half the calls more of
+// the echo alone than the gate alone kept (4% where the gate kept 0.5 to 1%).
+TEST(MicrophoneEchoCancelling, ALoudspeakerTurnedUpAndDownKeepsNoMoreOfTheEchoThanTheGateAlone) {
+  murmory::testing::TempFolder folder;
+  std::mt19937 random(777);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  for (int call = 0; call < 8; ++call) {
+    const double echoDB = uniform(-12, -3), upDB = uniform(5, 10), downDB = uniform(-15, -5);
+    const double up = uniform(15, 25), down = uniform(35, 45);
+    const bool fan = uniform(0, 1) < 0.5, small = uniform(0, 1) < 0.4;
+    SCOPED_TRACE(::testing::Message() << "call " << call << ": echo " << echoDB << " dB, " << upDB << " dB at " << up << " s, " << downDB
+                                      << " dB at " << down << " s" << (fan ? ", a fan" : "") << (small ? ", a small loudspeaker" : ""));
+    auto c = makeCall(echoDB, std::nullopt, folder.path(), 60);
+    const auto pink = pinkNoise(c.noise.size(), 0);
+    const double peak = *std::max_element(c.echo.begin(), c.echo.end()) / 4;
+    double phase = 0;
+    for (std::size_t i = 0; i < c.noise.size(); ++i) {
+      const double t = static_cast<double>(i) / rate, speed = 1 - std::abs(2 * t / 60 - 1);
+      phase += 2 * M_PI * (200 + 100 * speed) / rate;
+      if (fan) c.noise[i] += static_cast<float>(std::pow(10.0, (-60 + 20 * speed) / 20) * (pink[i] + 0.1 * M_SQRT2 * std::sin(phase)));
+      c.echo[i] *= static_cast<float>(std::pow(10.0, (t >= down ? downDB : t >= up ? upDB : 0) / 20));
+      if (small) c.echo[i] = static_cast<float>(peak * std::tanh(c.echo[i] / peak));
+    }
+    const auto gated = run(c, std::nullopt, folder.path());
+    const auto cancelled = run(c, AudioTrackExtractor::microphoneEchoCanceller(), folder.path());
+    EXPECT_LE(cancelled.echoKept, gated.echoKept + 0.01) << "the gate alone kept " << gated.echoKept;
+  }
+}
+
 // A microphone that hears none of the call (a headset), with the call playing: nothing of it is
 // muted. The gate alone muted stretches of its noise wherever the call was loud.
 TEST(MicrophoneEchoCancelling, AMicrophoneWithoutEchoIsLeftAsItIs) {
