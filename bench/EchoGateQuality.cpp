@@ -138,6 +138,27 @@
 // 13% of its echo alone through such a hole) changed 6 of the 31 calls: none of the user-silent
 // figures, and the double-talk calls lost 2, 10 and 4 words more through the canceller (one 5
 // fewer), the ride held over the user's talk muting their quieter syllables; not kept.
+//
+// Then with the gate's delay searched to 0.7 s and the canceller's residue somewhat like the filter's
+// estimate of the echo (from 0.2) no part of the user's talk (one run beside two other runs of the
+// set and other helpers' builds, load 15 to 55 on 32 cores, 6 threads), untouched, gate alone,
+// canceller then gate:
+//   user silent, call's words as the user's   26.8% / 78.2%   0.0% / 2.0%    0.0% / 1.2%
+//   user silent, "You" words a minute         +120 / +140     +1.0 / +28.1   +0.0 / +11.6
+//   double talk, call's words as the user's   13.3% / 43.2%   0.8% / 3.2%    0.8% / 1.7%
+//   double talk, user's words lost            0.652 / 0.966   0.628 / 0.958  0.443 / 0.917
+//   ... against the untouched microphone      1.00 / 1.00     0.98 / 1.07    0.72 / 1.00
+//   double talk, user's frames muted          0.0% / 0.0%     5.6% / 57.4%   3.1% / 12.9%
+//   no echo, microphone muted                 0.0% / 0.0%     1.8% / 71.5%   0.0% / 0.0%
+//   no echo, words added                      +0 / +0         +0 / +0        +0 / +0
+//   calls losing more than untouched          0 of 88         27 of 88       7 of 88
+// The volume family's user-silent calls through the canceller, +28.1 / +38.7 a minute before, read
+// +28.1 / +48.4: its second worst (594 ms, a second loudspeaker at 650 ms, +7/-11 dB) heard 50 words
+// where it heard 40 at the wrong lag; the residue rule alone (delay searched to 0.5 s) left the family at
+// +28.1 / +38.7. A window's removal read at its median (not its best tenth) instead read the user's
+// talk under the echo as echo left uncancelled: "You" +1.0 / +15.5, double talk 0.8% / 4.0% of the
+// call's words as the user's, lost 0.97 / 1.05 of untouched, 5.2% / 40.1% of the user's frames
+// muted, 22 of 88 calls losing more than untouched; not kept.
 
 // Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
