@@ -163,8 +163,10 @@ TEST_F(X11WindowCaptureTest, AWindowThatKeepsChangingIsReadAtTheStreamsRate) {
   testsupport::TestWindow window(display_->name(), "Busy", 320, 240, "busy", 0xffffff);
   std::atomic<int> frames{0};
   auto stream = service_->makeStream(window.id(), {320, 240, 10}, {});
-  stream->addOutput([&](const WindowFrame&) {
-    ++frames;
+  stream->addOutput([&](const WindowFrame& f) {
+    // A moment the busy loop falls behind can read as the window holding still, which the stream
+    // tells with a frame that holds no picture: only the pictures read are paced.
+    if (f.status == WindowFrameStatus::complete) ++frames;
     return true;
   });
   const auto began = std::chrono::steady_clock::now();
