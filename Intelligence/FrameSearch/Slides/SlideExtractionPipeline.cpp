@@ -108,13 +108,7 @@ std::optional<BlockSet> movingAfter(FrameSamplingSession& session, const SlideSe
 // around it, when it covers at most movingRegionMaximumShare of the picture; tells whether it did.
 bool paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfiguration& configuration) {
   const auto C = configuration.blockColumns, R = configuration.blockRows;
-  std::int64_t left = C, right = -1, top = R, bottom = -1;
-  for (const auto b : blocks) {
-    left = std::min(left, b % C);
-    right = std::max(right, b % C);
-    top = std::min(top, b / C);
-    bottom = std::max(bottom, b / C);
-  }
+  const auto [left, right, top, bottom] = SlideSegmenter::boundsOf(blocks, C, R);
   if (right < 0 || picture.empty() || picture.type() != CV_8UC3 ||
       static_cast<double>((right + 1 - left) * (bottom + 1 - top)) >
           configuration.movingRegionMaximumShare * static_cast<double>(C * R))
@@ -144,6 +138,29 @@ bool paintOver(cv::Mat& picture, const BlockSet& blocks, const SlidesConfigurati
   }
   picture(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(cv::Scalar(fill[0], fill[1], fill[2]));
   return true;
+}
+
+// The time the later of two states began to show, to `resolution`: the picture at `before` shows
+// the earlier, the one at `after` the later; the span between them is halved, taking as the new
+// end the time its picture began to show, until `showsEarlier` has judged it down.
+template <class ShowsEarlier>
+std::int64_t firstShowing(FrameSamplingSession& session, std::int64_t before, std::int64_t after, std::int64_t resolution,
+                          const std::stop_token& stop, ShowsEarlier showsEarlier) {
+  while (after - before > resolution) {
+    const auto middle = before + (after - before) / 2;
+    std::optional<SampledFrame> frame;
+    try {
+      frame = session.frameOnScreen(middle, stop);
+    } catch (...) {
+      if (slides::isCancellation(std::current_exception())) throw;
+    }
+    if (!frame) break;
+    if (showsEarlier(*frame))
+      before = middle;
+    else
+      after = std::clamp(frame->timeMs, before + 1, middle);
+  }
+  return after;
 }
 
 }  // namespace
@@ -473,24 +490,11 @@ asio::awaitable<void> SlideExtractionJob::Extraction::dateCuts(std::int64_t runI
         }
       // The picture at `before` shows what came before, the one at `after` the state: halve the
       // span between them, taking as the new end the time its picture began to show.
-      std::int64_t before = cut.beforeMs, after = cut.shownMs;
-      while (after - before > resolution) {
-        const auto middle = before + (after - before) / 2;
-        std::optional<SampledFrame> frame;
-        try {
-          frame = session->frameOnScreen(middle, stop);
-        } catch (...) {
-          if (slides::isCancellation(std::current_exception())) throw;
-        }
-        if (!frame) break;
-        const auto map = GreyMap(frame->image, w, h).region(area);
-        const auto ink = InkMap(frame->image, inkW, inkH).region(area);
-        if (segmenter.changed(segmenter.blocks(map), ink, cut.blocks, cut.ink, cut.ignoring))
-          before = middle;
-        else
-          after = std::clamp(frame->timeMs, before + 1, middle);
-      }
-      starts.push_back(after);
+      starts.push_back(firstShowing(*session, cut.beforeMs, cut.shownMs, resolution, stop, [&](const SampledFrame& frame) {
+        const auto map = GreyMap(frame.image, w, h).region(area);
+        const auto ink = InkMap(frame.image, inkW, inkH).region(area);
+        return segmenter.changed(segmenter.blocks(map), ink, cut.blocks, cut.ink, cut.ignoring);
+      }));
     }
     return starts;
   };
@@ -544,22 +548,9 @@ asio::awaitable<void> SlideExtractionJob::Extraction::cutQuietChanges(std::int64
                    ink = after.ink, ignoring = segmentation.dynamicBlocks, area = run.area, resolution,
                    inkW = configuration.inkMapWidth, inkH = configuration.inkMapHeight,
                    quiet = configuration.revisitInkChangeMinimumCells](std::stop_token stop) {
-      std::int64_t early = from, late = to;
-      while (late - early > resolution) {
-        const auto middle = early + (late - early) / 2;
-        std::optional<SampledFrame> frame;
-        try {
-          frame = session->frameOnScreen(middle, stop);
-        } catch (...) {
-          if (slides::isCancellation(std::current_exception())) throw;
-        }
-        if (!frame) break;
-        if (segmenter.inkCells(InkMap(frame->image, inkW, inkH).region(area), ink, ignoring) >= quiet)
-          early = middle;
-        else
-          late = std::clamp(frame->timeMs, early + 1, middle);
-      }
-      return late;
+      return firstShowing(*session, from, to, resolution, stop, [&](const SampledFrame& frame) {
+        return segmenter.inkCells(InkMap(frame.image, inkW, inkH).region(area), ink, ignoring) >= quiet;
+      });
     };
     const auto startMs = co_await platform::offload(std::move(dating));
     if (job.trace) say(fmt::format("run {} cut at sample {} ({}): a word replaced in small type", runIndex, j, clock(startMs)));

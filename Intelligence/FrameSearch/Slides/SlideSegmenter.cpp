@@ -87,14 +87,19 @@ bool lineGainedOrLostAWord(const std::vector<SlideWords::WordSet>& a, const std:
 
 }  // namespace
 
-BlockSet SlideSegmenter::boxAround(const BlockSet& blocks, std::int64_t C, std::int64_t R) {
-  std::int64_t left = C, right = -1, top = R, bottom = -1;
+SlideSegmenter::BlockBox SlideSegmenter::boundsOf(const BlockSet& blocks, std::int64_t C, std::int64_t R) {
+  BlockBox box{C, -1, R, -1};
   for (const auto b : blocks) {
-    left = std::min(left, b % C);
-    right = std::max(right, b % C);
-    top = std::min(top, b / C);
-    bottom = std::max(bottom, b / C);
+    box.left = std::min(box.left, b % C);
+    box.right = std::max(box.right, b % C);
+    box.top = std::min(box.top, b / C);
+    box.bottom = std::max(box.bottom, b / C);
   }
+  return box;
+}
+
+BlockSet SlideSegmenter::boxAround(const BlockSet& blocks, std::int64_t C, std::int64_t R) {
+  const auto [left, right, top, bottom] = boundsOf(blocks, C, R);
   BlockSet out;
   for (auto r = std::max<std::int64_t>(0, top - 1); r <= std::min(R - 1, bottom + 1); ++r)
     for (auto c = std::max<std::int64_t>(0, left - 1); c <= std::min(C - 1, right + 1); ++c) out.insert(r * C + c);

@@ -172,6 +172,11 @@ class SlideSegmenter {
   // blockThreshold: where a video plays, even where its blocks' means and ink hold.
   BlockSet cellsMoved(const GreyMap& from, const GreyMap& to) const;
   // The blocks of the smallest box holding `blocks`, a block wider each way, on a grid of C x R.
+  // The smallest box of grid columns and rows holding `blocks` (empty: right < 0).
+  struct BlockBox {
+    std::int64_t left, right, top, bottom;
+  };
+  static BlockBox boundsOf(const BlockSet& blocks, std::int64_t C, std::int64_t R);
   static BlockSet boxAround(const BlockSet& blocks, std::int64_t C, std::int64_t R);
   // The area (its units) where the ink of two pictures changed: the blocks holding such cells.
   std::optional<cv::Rect2d> inkChangeArea(const InkMap& from, const InkMap& to, const BlockSet& ignoring) const;
