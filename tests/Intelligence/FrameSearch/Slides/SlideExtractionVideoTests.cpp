@@ -48,6 +48,21 @@ std::string drawn(const std::string& text, const char* fontFile, int size, int x
          std::to_string(from) + "," + std::to_string(to) + ")'";
 }
 
+// A generated deck of w x h: dark text on a white page with an orange accent.
+murmory::testing::GeneratedDeck whiteDeck(std::string name, int w, int h) {
+  murmory::testing::GeneratedDeck deck;
+  deck.name = std::move(name);
+  deck.width = w;
+  deck.height = h;
+  deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
+  return deck;
+}
+
+// Sizes given for 1080 lines, scaled to a deck `h` lines high.
+auto scaledFrom1080(int h) {
+  return [k = h / 1080.0](int v) { return static_cast<int>(v * k); };
+}
+
 bool makeVideo(const fs::path& out, const std::string& source, const std::string& filters, double seconds) {
   return murmory::testing::runFfmpeg({"-f", "lavfi", "-i", source, "-vf", filters, "-t", std::to_string(seconds), "-c:v",
                                       "libx264", "-pix_fmt", "yuv420p", "-g", "10", out.string()}) &&
@@ -382,13 +397,8 @@ TEST_F(SlideExtractionVideoTest, SlidesChangingBetweenSamplesAreDatedWhenFirstSh
   const auto& words = murmory::testing::deckWordList();
   auto word = [&] { return words[random() % words.size()]; };
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{2400, 1350}, {960, 540}}) {
-    murmory::testing::GeneratedDeck deck;
-    deck.name = "between-" + std::to_string(w);
-    deck.width = w;
-    deck.height = h;
-    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
-    const double k = h / 1080.0;
-    auto px = [&](int v) { return static_cast<int>(v * k); };
+    auto deck = whiteDeck("between-" + std::to_string(w), w, h);
+    const auto px = scaledFrom1080(h);
     std::int64_t t = 0;
     for (int s = 0; s < 7; ++s) {
       murmory::testing::DeckShowing showing;
@@ -418,13 +428,8 @@ TEST_F(SlideExtractionVideoTest, SlidesShownThreeToFiveSecondsAreFoundAndAFlicke
   const auto& words = murmory::testing::deckWordList();
   auto word = [&] { return words[random() % words.size()]; };
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {960, 540}}) {
-    murmory::testing::GeneratedDeck deck;
-    deck.name = "quick-" + std::to_string(w);
-    deck.width = w;
-    deck.height = h;
-    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
-    const double k = h / 1080.0;
-    auto px = [&](int v) { return static_cast<int>(v * k); };
+    auto deck = whiteDeck("quick-" + std::to_string(w), w, h);
+    const auto px = scaledFrom1080(h);
     auto slide = [&](int n) {
       return std::vector<murmory::testing::DeckLine>{{word() + " " + word(), px(84), px(90), px(210)},
                                                      {word() + " " + word() + " " + std::to_string(10 + n), px(52),
@@ -480,13 +485,8 @@ TEST_F(SlideExtractionVideoTest, ATitleWordReplacedInSmallTypeIsASlideOfItsOwn) 
   auto word = [&] { return words[random() % words.size()]; };
   const char* const regions[] = {"north", "south", "east", "west", "central"};
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{960, 540}, {1280, 720}}) {
-    murmory::testing::GeneratedDeck deck;
-    deck.name = "replaced-" + std::to_string(w);
-    deck.width = w;
-    deck.height = h;
-    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
-    const double k = h / 1080.0;
-    auto px = [&](int v) { return static_cast<int>(v * k); };
+    auto deck = whiteDeck("replaced-" + std::to_string(w), w, h);
+    const auto px = scaledFrom1080(h);
     deck.template_ = {{word() + " " + word() + " systems quarterly review", px(26), px(40), px(48)},
                       {"confidential internal use only", px(24), px(40), h - px(30)}};
     auto slide = [&](const std::string& region) {
@@ -535,13 +535,8 @@ TEST_F(SlideExtractionVideoTest, APointerMovedOverASlideIsNoSlideOfItsOwn) {
   const auto& words = murmory::testing::deckWordList();
   auto word = [&] { return words[random() % words.size()]; };
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{960, 540}, {1920, 1080}}) {
-    murmory::testing::GeneratedDeck deck;
-    deck.name = "pointer-" + std::to_string(w);
-    deck.width = w;
-    deck.height = h;
-    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
-    const double k = h / 1080.0;
-    auto px = [&](int v) { return static_cast<int>(v * k); };
+    auto deck = whiteDeck("pointer-" + std::to_string(w), w, h);
+    const auto px = scaledFrom1080(h);
     std::int64_t t = 0;
     for (int s = 0; s < 4; ++s) {
       const std::vector<murmory::testing::DeckLine> lines = {
@@ -583,13 +578,8 @@ TEST_F(SlideExtractionVideoTest, AQuickSlideWithAVideoPlayingInItIsASlide) {
   const auto& words = murmory::testing::deckWordList();
   auto word = [&] { return words[random() % words.size()]; };
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {960, 540}}) {
-    murmory::testing::GeneratedDeck deck;
-    deck.name = "video-" + std::to_string(w);
-    deck.width = w;
-    deck.height = h;
-    deck.theme = {{255, 255, 255}, {20, 20, 20}, {200, 110, 40}, false};
-    const double k = h / 1080.0;
-    auto px = [&](int v) { return static_cast<int>(v * k); };
+    auto deck = whiteDeck("video-" + std::to_string(w), w, h);
+    const auto px = scaledFrom1080(h);
     std::int64_t t = 0;
     for (int s = 0; s < 9; ++s) {
       murmory::testing::DeckShowing showing;
