@@ -594,6 +594,8 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
                         .fixedWidth = options.fixedWidth,
                         .nice = std::clamp(caller + std::clamp(options.niceness, 0, 19), caller, 19),
                         .follows = follows};
+  // Started outside the budget's lock, which the watch itself takes.
+  if (board_) std::call_once(boardWatchStarted_, [this] { boardWatch_ = std::jthread([this](std::stop_token s) { watchBoard(s); }); });
   recordOnBoard();
   readOthers(true);
   std::unique_lock lock(mutex_);
@@ -604,7 +606,6 @@ bool ComputeThreadBudget::runComputation(int wanted, std::stop_token stop,
   share.team_ = worker.lastTeam;
   share.place_ = &placeTeam_;
   worker.share = &share;
-  if (board_ && !boardWatch_.joinable()) boardWatch_ = std::jthread([this](std::stop_token s) { watchBoard(s); });
   lock.unlock();
   recordOnBoard();
   decideSpinning();

@@ -332,6 +332,7 @@ class ComputeThreadBudget {
   const std::shared_ptr<ComputeBoard> board_;
   std::mutex boardMutex_;  // one recording at a time, so the board holds the latest
   std::vector<ComputeBoard::Elsewhere> elsewhere_;  // the other processes' computations, as last read
+  std::once_flag boardWatchStarted_;
   std::jthread boardWatch_;  // started with the first computation where there is a board
 };
 
